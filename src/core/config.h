@@ -1,0 +1,39 @@
+// The daemon's configuration file: `key = value` lines read once at start-up, before anything runs.
+#pragma once
+
+#include <string>
+
+namespace appmeter {
+
+// Every setting the daemon reads from its configuration file. Constant after start-up.
+struct Config {
+  // Base addresses, normalised to carry an explicit port ("http://host:port", no trailing slash).
+  std::string app_server_base;
+  std::string firmware_server_base;
+  std::string drive_event_api_base;
+  // "ftp://host:port/".
+  std::string log_ftp_url;
+  std::string log_ftp_user;
+  std::string log_ftp_password;  // secret: never printed
+  std::string authority_host;
+  std::string authority_key;  // secret: never printed
+  std::string appmeter_id;
+
+  std::string serial_device = "/dev/ttyHSL6";
+  std::string phone_number_file = "/var/tmp/phone_number";
+  std::string settings_file = "/home/root/appmeter.ini";
+  std::string temp_dir = "/var/tmp";
+  std::string home_dir = "/home/root";
+  std::string wget_program = "/data/app/wget";
+  std::string unzip_program = "unzip";
+  std::string curl_program = "curl";
+  std::string reboot_program = "reboot";
+  std::string ca_file;  // empty: the TLS library's default trust store
+};
+
+// Reads and checks the configuration file at `path`. On success fills `config` and returns true.
+// On failure returns false and sets `error` to one line naming the file, the line and the key
+// (never a value, so no secret can leak through it).
+bool load_config(const std::string& path, Config& config, std::string& error);
+
+}  // namespace appmeter

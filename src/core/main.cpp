@@ -1,0 +1,7 @@
+// appmeterd: the daemon takes no arguments; its configuration file's path is fixed at build time.
+
+#include "core/daemon.h"
+
+int main() {
+  return appmeter::daemon_main(APPMETERD_CONFIG_FILE);
+}

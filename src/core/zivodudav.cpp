@@ -1,0 +1,136 @@
+// Entry point of the daemon: start-up in its fixed order, the worker threads and the serial
+// intake loop.
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "core/daemon.h"
+#include "core/worker.h"
+
+namespace appmeter {
+
+namespace {
+
+constexpr char kVersion[] = "230718D";
+constexpr int kPollMillis = 1000;
+constexpr size_t kReadBufferSize = 5120;
+constexpr auto kLineRetry = std::chrono::milliseconds(1000);
+
+using Task = void (*)(Daemon&, std::stop_token);
+
+struct WorkerEntry {
+  const char* name;
+  Task body;
+};
+
+// Worker threads in their documented start order. The others join this list as they are built.
+constexpr WorkerEntry kWorkers[] = {
+    {"meterTASK", meterTASK},
+};
+
+void start_workers(Daemon& d) {
+  for (const WorkerEntry& w : kWorkers) {
+    try {
+      d.workers.emplace_back([&d, body = w.body](std::stop_token) { body(d, d.stop.get_token()); });
+    } catch (const std::system_error&) {
+      std::printf("Thread create failed. %s\n", w.name);
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+}
+
+// Reads whatever the line holds into the receive ring, then hands every byte in it to the
+// dispatcher. Returns false when the line has failed and must be reopened.
+bool intake_once(Daemon& d, uint8_t* buf) {
+  struct pollfd p {
+    d.uart.fd(), POLLIN | POLLERR, 0
+  };
+  int ready = ::poll(&p, 1, kPollMillis);
+  bool line_ok = true;
+  if (ready > 0) {
+    if (p.revents & POLLIN) {
+      ssize_t n = ::read(p.fd, buf, kReadBufferSize);
+      if (n > 0) {
+        d.uart.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        line_ok = false;
+      }
+    } else if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      line_ok = false;
+    }
+  }
+  while (d.uart.uart1_kbhit()) ProcAPPMeter(d, d.uart.uart1_getchar());
+  return line_ok;
+}
+
+void intake_loop(Daemon& d) {
+  uint8_t buf[kReadBufferSize];
+  std::stop_token stop = d.stop.get_token();
+  while (!stop.stop_requested()) {
+    if (d.uart.fd() >= 0 && intake_once(d, buf)) continue;
+    // The line is missing or has failed: never spin on it. Wait, then open it afresh.
+    d.link.close_line();
+    if (!pause_for(stop, kLineRetry)) break;
+    d.link.reopen_line();
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device), link(uart) {}
+
+Daemon::~Daemon() {
+  stop.request_stop();
+  workers.clear();  // joins
+}
+
+void ProcAPPMeter(Daemon& d, uint8_t byte) {
+  switch (d.assembler.push(byte)) {
+    case FrameAssembler::Outcome::kPending:
+      break;
+    case FrameAssembler::Outcome::kNak:
+      d.link.sendNAKMETER(d.assembler.frame());
+      break;
+    case FrameAssembler::Outcome::kFrame:
+      dispatch_frame(d, d.assembler.frame(), d.assembler.size());
+      break;
+  }
+}
+
+void meterTASK(Daemon& d, std::stop_token stop) {
+  while (pause_for(stop, std::chrono::seconds(1))) d.link.meter_timer_tick();
+}
+
+void run_daemon(Daemon& d) {
+  d.link.reopen_line();
+  curl_global_init(CURL_GLOBAL_ALL);
+  start_workers(d);
+  intake_loop(d);
+}
+
+int daemon_main(const char* config_path) {
+  Config config;
+  std::string error;
+  if (!load_config(config_path, config, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  // A peer that closes a connection must never end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("Starting...APPmeter daemon Version %s\r\n", kVersion);
+  Daemon d(std::move(config));
+  run_daemon(d);
+  return 0;
+}
+
+}  // namespace appmeter
