@@ -160,6 +160,11 @@ char* read_line(char* buf, int size, void* user) {
     st->current_line = st->lines_done + 1;
     size_t n = std::strlen(got);
     if (n > 0 && got[n - 1] == '\n') ++st->lines_done;
+    const char* first = got + std::strspn(got, " \t");
+    if (*first == '[' && st->problem_line == 0) {
+      st->problem_line = st->current_line;
+      st->problem = "sections are not used here";
+    }
   }
   return got;
 }
@@ -173,7 +178,7 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
     }
     return 0;
   };
-  if (section[0] != '\0') return refuse("sections are not used here");
+  if (section[0] != '\0') return 0;  // already refused at the section's own line
   for (const Key& key : kKeys) {
     if (std::strcmp(key.name, name) != 0) continue;
     if (!st->seen.insert(name).second) return refuse(std::string(name) + ": given more than once");
@@ -204,10 +209,12 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     error = path + ":0: cannot read the configuration file";
     return false;
   }
+  if (st.problem_line > 0 && (line == 0 || st.problem_line <= line)) {
+    error = path + ":" + std::to_string(st.problem_line) + ": " + st.problem;
+    return false;
+  }
   if (line > 0) {
-    std::string what =
-        line == st.problem_line ? st.problem : "malformed line (expected key = value)";
-    error = path + ":" + std::to_string(line) + ": " + what;
+    error = path + ":" + std::to_string(line) + ": malformed line (expected key = value)";
     return false;
   }
   for (const Key& key : kKeys) {

@@ -43,6 +43,10 @@ struct Daemon {
 // `d.stop` is requested. Exits the process with status 1 when a thread cannot be created.
 void run_daemon(Daemon& d);
 
+// Creates the worker threads in their documented order; a thread that cannot be created prints
+// "Thread create failed. <name>" and ends the process with status 1.
+void start_workers(Daemon& d);
+
 // The whole daemon: reads the configuration file at `config_path` (a bad file prints one line
 // and returns 2), prints the banner and runs. Returns only when the configuration is bad.
 int daemon_main(const char* config_path);

@@ -36,6 +36,8 @@ constexpr WorkerEntry kWorkers[] = {
     {"meterTASK", meterTASK},
 };
 
+}  // namespace
+
 void start_workers(Daemon& d) {
   for (const WorkerEntry& w : kWorkers) {
     try {
@@ -47,6 +49,8 @@ void start_workers(Daemon& d) {
     }
   }
 }
+
+namespace {
 
 // Reads whatever the line holds into the receive ring, then hands every byte in it to the
 // dispatcher. Returns false when the line has failed and must be reopened.

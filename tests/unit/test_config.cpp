@@ -1,0 +1,102 @@
+// The configuration file: accepted forms, defaults, and one clear line for every kind of error.
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "daemon_process.h"
+#include "test_support.h"
+
+namespace appmeter {
+namespace {
+
+using test_support::TempDir;
+using test_support::test_config;
+using test_support::write_file;
+
+TEST(Config, ValidFileWithDefaultsAndNormalisedBases) {
+  TempDir dir;
+  write_file(dir / "a.conf", test_config(dir.path(), {{"app_server_base", "http://fleet.example"},
+                                                      {"firmware_server_base", "http://fw:81"},
+                                                      {"log_ftp_url", "ftp://logs/"},
+                                                      {"drive_event_api_base", "http://de"},
+                                                      {"serial_device", ""},
+                                                      {"reboot_program", ""},
+                                                      {"ca_file", ""}}));
+  Config c;
+  std::string error;
+  ASSERT_TRUE(load_config((dir / "a.conf").string(), c, error)) << error;
+  EXPECT_EQ(c.app_server_base, "http://fleet.example:33030");
+  EXPECT_EQ(c.firmware_server_base, "http://fw:81");
+  EXPECT_EQ(c.log_ftp_url, "ftp://logs:2102/");
+  EXPECT_EQ(c.drive_event_api_base, "http://de:8080");
+  EXPECT_EQ(c.serial_device, "/dev/ttyHSL6");
+  EXPECT_EQ(c.reboot_program, "reboot");
+  EXPECT_EQ(c.ca_file, "");
+  EXPECT_EQ(c.log_ftp_password, "Secret-1234");
+}
+
+TEST(Config, EachKindOfErrorNamesFileLineAndKey) {
+  struct Case {
+    const char* legend;
+    std::string lines;  // put after a comment line, ahead of a complete file; "" = no file
+    std::string key;    // dropped from the complete file so that only `lines` give it
+    std::string expected;
+  } cases[] = {
+      {"missing file", "", "", ":0: cannot open"},
+      {"unknown key", "colour = blue\n", "", ":2: colour: unknown key"},
+      {"malformed value", "appmeter_id = 12345\n", "appmeter_id", ":2: appmeter_id: expected"},
+      {"trailing slash", "app_server_base = http://a/\n", "app_server_base",
+       ":2: app_server_base: expected"},
+      {"bad port", "drive_event_api_base = http://a:99999\n", "drive_event_api_base",
+       ":2: drive_event_api_base: expected"},
+      {"wrong scheme", "log_ftp_url = http://a/\n", "log_ftp_url", ":2: log_ftp_url: expected"},
+      {"no equals sign", "just words\n", "", ":2: malformed line"},
+      {"section header", "[daemon]\n", "", ":2: sections are not used"},
+      {"key given twice", "temp_dir = /a\ntemp_dir = /b\n", "temp_dir", ":3: temp_dir: given"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = (dir / "appmeterd.conf").string();
+    if (!c.lines.empty()) {
+      std::string rest = test_config(dir.path(), {{c.key, ""}});
+      write_file(path, "# header\n" + c.lines + rest);
+    }
+    Config cfg;
+    std::string error;
+    EXPECT_FALSE(load_config(path, cfg, error)) << c.legend;
+    EXPECT_EQ(error.rfind(path, 0), 0u) << c.legend << ": " << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.legend << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.legend;
+  }
+}
+
+TEST(Config, MissingRequiredKeyIsNamed) {
+  TempDir dir;
+  write_file(dir / "a.conf", test_config(dir.path(), {{"authority_host", ""}}));
+  Config c;
+  std::string error;
+  EXPECT_FALSE(load_config((dir / "a.conf").string(), c, error));
+  EXPECT_NE(error.find("authority_host: required key is missing"), std::string::npos) << error;
+}
+
+TEST(Config, SecretsNeverAppearInErrors) {
+  struct Case {
+    const char* key;
+    std::string value;
+  } cases[] = {
+      {"authority_key", "QQ" + std::string(62, '9')},
+      {"log_ftp_password", "TopSecretPw99"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "a.conf", test_config(dir.path(), {{c.key, c.value}}));
+    Config cfg;
+    std::string error;
+    EXPECT_FALSE(load_config((dir / "a.conf").string(), cfg, error)) << c.key;
+    EXPECT_NE(error.find(c.key), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.value), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace appmeter
