@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Writes src/util/HCode_Conv_tables.cpp: the constant tables behind the Korean text conversion.
+
+Every number comes from a published mapping that ships with Python: the cp949 codec (Windows
+code page 949, KS X 1001 with the Unified Hangul Code extension), the johab codec (the 16-bit
+combination code) and the Unicode character names.
+
+    gen_cp949_tables.py              prints the file
+    gen_cp949_tables.py OUT.cpp      writes it
+"""
+
+import sys
+import unicodedata
+
+SYLLABLE_FIRST, SYLLABLE_LAST = 0xAC00, 0xD7A3
+JAMO_FIRST, JAMO_LAST = 0x3131, 0x318E
+LETTER_LAST = 0x3163  # the last modern compatibility letter (HANGUL LETTER I)
+
+# Trail-byte runs of the code page: the extension area uses all three, KS X 1001 the last.
+TRAIL_RUNS = [(0x41, 0x5A), (0x61, 0x7A), (0x81, 0xFE)]
+LEAD_FIRST, LEAD_LAST = 0x81, 0xC8
+
+# Expected number of ranges and of covered codes; the generator refuses anything else.
+RANGE_COUNT = 234
+CODE_COUNT = 11172 + 94
+
+BLOCKS = ["_ua000", "_ub000", "_uc000", "_ud000"]
+
+
+def covered(cp):
+    return SYLLABLE_FIRST <= cp <= SYLLABLE_LAST or JAMO_FIRST <= cp <= JAMO_LAST
+
+
+def cp949_code_point(code):
+    try:
+        text = bytes([code >> 8, code & 0xFF]).decode("cp949")
+    except UnicodeDecodeError:
+        return None
+    if len(text) != 1:
+        return None
+    return ord(text)
+
+
+def build_ranges():
+    """Maximal runs of covered codes inside one trail-byte run of one lead byte."""
+    ranges = []
+    for lead in range(LEAD_FIRST, LEAD_LAST + 1):
+        for lo, hi in TRAIL_RUNS:
+            run = []
+            for trail in range(lo, hi + 2):  # one past the end closes the last run
+                code = (lead << 8) | trail
+                cp = cp949_code_point(code) if trail <= hi else None
+                if cp is not None and covered(cp) and (not run or cp > run[-1][1]):
+                    run.append((code, cp))
+                    continue
+                if run:
+                    ranges.append(run)
+                run = []
+                if cp is not None and covered(cp):
+                    run.append((code, cp))
+    return ranges
+
+
+def build_tables(ranges):
+    table, deltas = [], []
+    for run in ranges:
+        table.append((run[0][0], run[-1][0], run[0][1], run[-1][1], len(deltas), len(run)))
+        previous = run[0][1]
+        for _, cp in run:
+            deltas.append(cp - previous)
+            previous = cp
+    return table, deltas
+
+
+def check(table, deltas):
+    assert len(table) == RANGE_COUNT, len(table)
+    assert len(deltas) == CODE_COUNT, len(deltas)
+    assert max(deltas) <= 91, max(deltas)
+    for first, last, _, _, _, count in table:
+        assert first >> 8 == last >> 8 and last - first + 1 == count
+    reached = sorted(cp for first, _, first_cp, _, offset, count in table
+                     for cp in [first_cp + sum(deltas[offset + 1:offset + k + 1])
+                                for k in range(count)])
+    expected = list(range(JAMO_FIRST, JAMO_LAST + 1)) + list(
+        range(SYLLABLE_FIRST, SYLLABLE_LAST + 1))
+    assert reached == expected
+
+
+def block_lists(table):
+    """For each 4096-wide block of syllables, the ranges whose code points reach into it."""
+    lists = []
+    for i in range(len(BLOCKS)):
+        lo = 0xA000 + 0x1000 * i
+        hi = lo + 0xFFF
+        lists.append([n for n, (_, _, first_cp, last_cp, _, _) in enumerate(table)
+                      if first_cp <= hi and last_cp >= lo and first_cp >= SYLLABLE_FIRST])
+    return lists
+
+
+def johab(cp):
+    return int.from_bytes(chr(cp).encode("johab"), "big")
+
+
+def johab_tables():
+    cho = [(johab(SYLLABLE_FIRST + i * 588) >> 10) & 31 for i in range(19)]
+    jung = [(johab(SYLLABLE_FIRST + i * 28) >> 5) & 31 for i in range(21)]
+    jong = [johab(SYLLABLE_FIRST + i) & 31 for i in range(28)]
+    letters = [johab(cp) for cp in range(JAMO_FIRST, LETTER_LAST + 1)]
+    return cho, jung, jong, letters
+
+
+def inverse(forward):
+    back = [-1] * 32
+    for index, bits in enumerate(forward):
+        assert back[bits] == -1
+        back[bits] = index
+    return back
+
+
+def halfwidth_letters():
+    out = []
+    for cp in range(0xFFA1, 0xFFDC + 1):
+        name = unicodedata.name(chr(cp), "")
+        out.append(ord(unicodedata.lookup(name.replace("HALFWIDTH ", ""))) if name else 0)
+    return out
+
+
+def rows(values, per_line, fmt):
+    items = [fmt.format(v) for v in values]
+    return "\n".join("    " + ", ".join(items[i:i + per_line]) + ","
+                     for i in range(0, len(items), per_line))
+
+
+def render():
+    ranges = build_ranges()
+    table, deltas = build_tables(ranges)
+    check(table, deltas)
+    lists = block_lists(table)
+    cho, jung, jong, letters = johab_tables()
+    halfwidth = halfwidth_letters()
+
+    out = []
+    emit = out.append
+    emit("// Constant tables of the Korean text conversion. Generated by tools/gen_cp949_tables.py from")
+    emit("// Python's cp949 and johab codecs and the Unicode character names; do not edit by hand.")
+    emit('#include "util/HCode_Conv.h"')
+    emit("")
+    emit("namespace appmeter {")
+    emit("")
+    emit("// clang-format off")
+    emit("const uint16_t cp949[kCp949RangeCount][kCp949Fields] = {")
+    emit("    // first   last    first cp last cp offset count")
+    for entry in table:
+        emit("    {{0x{:04X}, 0x{:04X}, 0x{:04X}, 0x{:04X}, {:5d}, {:3d}}},".format(*entry))
+    emit("};")
+    emit("")
+    emit("const uint8_t _OEM_DATA[kOemDataSize] = {")
+    emit(rows(deltas, 24, "{:d}"))
+    emit("};")
+    emit("")
+    for name, entries in zip(BLOCKS, lists):
+        emit("static constexpr uint8_t k{}Entries[] = {{".format(name[1:].capitalize()))
+        emit(rows(entries, 16, "{:d}"))
+        emit("};")
+        emit("const std::span<const uint8_t> {}(k{}Entries);".format(name, name[1:].capitalize()))
+        emit("")
+    emit("const uint8_t _u2j_cho[kJohabInitials] = {")
+    emit(rows(cho, 16, "{:d}"))
+    emit("};")
+    emit("const uint8_t _u2j_jung[kJohabMedials] = {")
+    emit(rows(jung, 16, "{:d}"))
+    emit("};")
+    emit("const uint8_t _u2j_jong[kJohabFinals] = {")
+    emit(rows(jong, 16, "{:d}"))
+    emit("};")
+    emit("const int8_t _j2u_cho[32] = {")
+    emit(rows(inverse(cho), 16, "{:d}"))
+    emit("};")
+    emit("const int8_t _j2u_jung[32] = {")
+    emit(rows(inverse(jung), 16, "{:d}"))
+    emit("};")
+    emit("const int8_t _j2u_jong[32] = {")
+    emit(rows(inverse(jong), 16, "{:d}"))
+    emit("};")
+    emit("")
+    emit("const uint16_t kJohabLetters[kCompatLetterCount] = {")
+    emit(rows(letters, 8, "0x{:04X}"))
+    emit("};")
+    emit("")
+    emit("const uint16_t _ffa1_ffdc[kHalfwidthCount] = {")
+    emit(rows(halfwidth, 8, "0x{:04X}"))
+    emit("};")
+    emit("// clang-format on")
+    emit("")
+    emit("}  // namespace appmeter")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    text = render()
+    if len(sys.argv) > 1:
+        with open(sys.argv[1], "w", encoding="ascii") as f:
+            f.write(text)
+    else:
+        sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
