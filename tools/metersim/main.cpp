@@ -1,0 +1,142 @@
+// metersim: plays the meter on a pseudo-terminal, prints every frame in words and runs a scenario.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "metersim/metersim.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: metersim [--link PATH] [--scenario NAME] [--quiet]\n"
+               "                [--timeout SECONDS] [--prompt-timeout SECONDS] [--list]\n"
+               "  --link PATH      make PATH a symlink to the meter line (the daemon's device)\n"
+               "  --scenario NAME  run a scenario and exit 0 when it ends as expected;\n"
+               "                   without one, answer like a meter until interrupted\n"
+               "  --quiet          print no frames, only the outcome\n"
+               "  --timeout S      how long an answer may take (default 5)\n"
+               "  --prompt-timeout S  how long the daemon may take to speak first (default 60)\n"
+               "  --list           list the scenarios\n");
+}
+
+bool parse_seconds(const char* text, std::chrono::milliseconds& out) {
+  char* end = nullptr;
+  double s = std::strtod(text, &end);
+  if (end == text || *end != '\0' || s <= 0 || s > 86400) return false;
+  out = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+  return true;
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread) and removes the link before the
+// process ends, since destructors do not run on that path.
+[[noreturn]] void wait_for_signal(const sigset_t& set, std::string link, std::string device) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  std::error_code ec;
+  if (!link.empty() && std::filesystem::is_symlink(link, ec) &&
+      std::filesystem::read_symlink(link, ec) == device) {
+    std::filesystem::remove(link, ec);
+  }
+  std::_Exit(128 + sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string link;
+  std::string scenario_name;
+  bool quiet = false;
+  metersim::ScenarioOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--link" && has_value) {
+      link = argv[++i];
+    } else if (arg == "--scenario" && has_value) {
+      scenario_name = argv[++i];
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--timeout" && has_value) {
+      if (!parse_seconds(argv[++i], options.answer_timeout)) {
+        std::fprintf(stderr, "metersim: bad --timeout %s\n", argv[i]);
+        return kExitUsage;
+      }
+    } else if (arg == "--prompt-timeout" && has_value) {
+      if (!parse_seconds(argv[++i], options.prompt_timeout)) {
+        std::fprintf(stderr, "metersim: bad --prompt-timeout %s\n", argv[i]);
+        return kExitUsage;
+      }
+    } else if (arg == "--list") {
+      for (const auto& s : metersim::scenarios()) {
+        std::printf("%-10.*s %.*s\n", int(s.name.size()), s.name.data(), int(s.about.size()),
+                    s.about.data());
+      }
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return kExitUsage;
+    }
+  }
+  const metersim::Scenario* scenario = nullptr;
+  if (!scenario_name.empty()) {
+    scenario = metersim::find_scenario(scenario_name);
+    if (!scenario) {
+      std::fprintf(stderr, "metersim: no scenario \"%s\" (--list shows them)\n",
+                   scenario_name.c_str());
+      return kExitUsage;
+    }
+  }
+
+  // Block the stop signals before any thread exists, so only the waiter below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    metersim::Meter meter(link);
+    if (!quiet) {
+      std::printf("metersim: meter line %s%s%s; M->D is meter to daemon, D->M daemon to meter\n",
+                  meter.device_path().c_str(), link.empty() ? "" : " linked at ", link.c_str());
+      std::fflush(stdout);
+      meter.set_trace(stdout);
+      options.progress = stdout;
+    }
+    if (!scenario) {
+      metersim::answer_startup(meter, options.identity, options.status);
+      wait_for_signal(stop_signals, link, meter.device_path());
+    }
+    std::thread(wait_for_signal, stop_signals, link, meter.device_path()).detach();
+    metersim::ScenarioResult result = scenario->run(meter, options);
+    meter.set_trace(nullptr);
+    if (!result.ok) {
+      std::fprintf(stderr, "metersim: FAILED %s\n", result.line.c_str());
+      std::fflush(stdout);
+      return kExitFailed;
+    }
+    std::printf("metersim: PASSED %s\n", result.line.c_str());
+    std::fflush(stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitFailed;
+  }
+}

@@ -1,0 +1,37 @@
+// Data blocks of the meter's identity and status messages.
+
+#include "metersim/messages.h"
+
+namespace metersim {
+
+std::string fixed(std::string_view value, size_t width) {
+  std::string s(value.substr(0, width));
+  s.resize(width, ' ');
+  return s;
+}
+
+Bytes identity_data(const Identity& id) {
+  std::string s = fixed(id.vin, 17) + fixed(id.car_type, 2) + fixed(id.car_reg_no, 12) +
+                  fixed(id.company_regnum, 10) + fixed(id.driver_code, 18) +
+                  fixed(id.driver_num, 4);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes status_data(const Status& st) {
+  std::string s = fixed(st.car_version, 7) + fixed(st.fare_name, 20) + fixed(st.fare_version, 7) +
+                  fixed(st.vfare_use, 1) + fixed(st.city_name, 20) + fixed(st.city_version, 7) +
+                  fixed(st.fw_version, 6) + fixed(st.fw_release, 7) + fixed(st.speed_factor, 5) +
+                  fixed(st.unused, 5) + fixed(st.unit_sn, 11) + fixed(st.konai_mid, 15) +
+                  fixed(st.konai_tid, 8) + fixed(st.toll_id, 2) + fixed(st.toll_version, 7);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes timed_data(std::span<const uint8_t> fields, std::string_view time) {
+  std::string t = time.empty() ? local_time_14() : std::string(time);
+  t.resize(kTimeWidth, '0');
+  Bytes out(t.begin(), t.end());
+  out.insert(out.end(), fields.begin(), fields.end());
+  return out;
+}
+
+}  // namespace metersim

@@ -1,0 +1,62 @@
+// Data blocks of the meter's own messages, with plausible defaults for a simulated meter.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "metersim/frame.h"
+
+namespace metersim {
+
+// Message "57", identity of vehicle and driver: 63 bytes after the 14-digit time (frame offsets
+// 28-90). Fields are fixed width; a shorter value is padded with spaces, a longer one cut.
+struct Identity {
+  std::string vin = "KMHSIM00000000001";  // 17, ASCII
+  std::string car_type = "01";            // 2, digits
+  // 12, CP949 text: "12" + the Hangul syllable GA (0xB0 0xA1) + "1234", space padded.
+  std::string car_reg_no =
+      "12\xB0\xA1"
+      "1234";
+  std::string company_regnum = "1234567890";  // 10, ASCII
+  std::string driver_code =
+      "#########123456789";         // 18, ASCII; the driver's id follows the last '#'
+  std::string driver_num = "0001";  // 4, ASCII
+};
+inline constexpr size_t kIdentitySize = 63;
+
+// Message "58", the meter's software and tariff status: 128 bytes after the 14-digit time (frame
+// offsets 28-155).
+struct Status {
+  std::string car_version = "0000001";         // 7
+  std::string fare_name = "\xBC\xAD\xBF\xEF";  // 20, CP949 ("Seoul" in Hangul), space padded
+  std::string fare_version = "0000001";        // 7
+  std::string vfare_use = "N";                 // 1, 'Y' or 'N'
+  std::string city_name = "\xBC\xAD\xBF\xEF";  // 20, CP949
+  std::string city_version = "0000001";        // 7
+  std::string fw_version = "AM1000";           // 6; a third character 'G' marks a meter that sends
+                                               // the driver number itself in "59"
+  std::string fw_release = "2307180";          // 7
+  std::string speed_factor = "00637";          // 5
+  std::string unused = "     ";                // 5
+  std::string unit_sn = "10000000001";         // 11, digits
+  std::string konai_mid = "100000000000001";   // 15, digits
+  std::string konai_tid = "10000001";          // 8, digits
+  std::string toll_id = "01";                  // 2, digits
+  std::string toll_version = "0000001";        // 7
+};
+inline constexpr size_t kStatusSize = 128;
+
+// The 63 identity bytes and the 128 status bytes, without the leading time.
+Bytes identity_data(const Identity& id);
+Bytes status_data(const Status& st);
+
+// The data of a timed meter message ("03", "57" to "60", "70"): the 14-digit local time (or
+// `time` when given) followed by `fields`.
+Bytes timed_data(std::span<const uint8_t> fields, std::string_view time = {});
+
+// Value cut or space padded to exactly `width` bytes.
+std::string fixed(std::string_view value, size_t width);
+
+}  // namespace metersim

@@ -1,0 +1,179 @@
+// The simulated meter: the meter's side of the serial line on the master side of a
+// pseudo-terminal. The daemon opens the slave side as its serial device.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "metersim/frame.h"
+
+namespace metersim {
+
+// One frame that passed the line, either way, stamped when it was written or read.
+struct Record {
+  std::chrono::steady_clock::time_point when;
+  Direction dir;
+  Frame frame;
+};
+
+// Owns a descriptor; closes it (once) when destroyed or reset.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The meter. Construction opens the line and starts the reader thread; every public member is
+// safe to call from any thread, including from a handler running on the reader thread (except
+// the destructor). Frames from the daemon are acknowledged, recorded and handed to handlers on
+// the reader thread, in the order they arrive.
+class Meter {
+ public:
+  // Opens a pseudo-terminal pair (raw mode on both sides, master non-blocking, both
+  // close-on-exec) and starts the reader thread on the master. The simulator keeps the slave open
+  // as well, so the line never hangs up while the daemon has it closed. If link_path is
+  // non-empty, a symlink at that path points to the slave device (an existing file there is
+  // replaced; the link is removed on destruction). Throws std::system_error on failure.
+  explicit Meter(std::string link_path = "");
+  // Stops the reader thread, closes the line and removes the symlink. Never call it from a
+  // handler.
+  ~Meter();
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  // The symlink if one was asked for, else the slave device (e.g. /dev/pts/7).
+  const std::string& slave_path() const;
+  // The slave device itself.
+  const std::string& device_path() const { return device_path_; }
+
+  // --- Sending. Each frame is written whole under one lock, so frames never interleave. ---
+
+  // Builds a frame with the next own sequence number and writes it; returns the number used.
+  // `data` is given raw and escaped when `escaped` is true.
+  uint32_t send(std::string_view code, std::string_view data, bool escaped = false);
+  uint32_t send(std::string_view code, std::span<const uint8_t> data, bool escaped = false);
+  // ACK "80" / NAK "81" for a frame from the daemon; returns the sequence number used.
+  uint32_t send_ack(const Frame& acked);
+  uint32_t send_nak(const Frame& acked);
+  // Exactly these bytes (no sequence number is taken).
+  void send_raw(std::span<const uint8_t> bytes);
+  // The bytes in pieces of the given sizes with `gap` between them; what the sizes leave over
+  // goes last. Nothing else is written in between.
+  void send_split(std::span<const uint8_t> bytes, std::span<const size_t> pieces,
+                  std::chrono::milliseconds gap);
+  // The same frame with a wrong, still uppercase hex checksum.
+  Bytes corrupt_checksum(Bytes frame);
+  // A frame built with the next own sequence number without sending it (the number is used up).
+  Bytes make_frame(std::string_view code, std::span<const uint8_t> data, bool escaped = false);
+  Bytes make_frame(std::string_view code, std::string_view data, bool escaped = false);
+  uint32_t next_seq() const;
+  void set_next_seq(uint32_t seq);
+  // Writes that did not complete within about two seconds or failed (the line closed or full).
+  size_t write_failures() const { return write_failures_.load(); }
+
+  // --- Behaviour ---
+
+  // On by default: ACK "80" every data frame (14, 15, 16, 17, 18, 19, 24, 42) and request frame
+  // (12, 13, 20, 21, 22, 31, 32, 33, 41, 43) from the daemon, and NAK "81" any frame from the
+  // daemon whose checksum fails. An 80 or 81 is never answered.
+  void set_auto_ack(bool on);
+  // While on, no automatic ACK or NAK at all (handlers still run).
+  void set_withhold_acks(bool on);
+  // Scripted answer for frames from the daemon with this code, called on the reader thread after
+  // the automatic ACK (if any). Replaces an earlier handler for the same code; an empty function
+  // removes it.
+  void on(std::string_view code, std::function<void(Meter&, const Frame&)> handler);
+
+  // --- Record ---
+
+  std::vector<Record> records() const;
+  std::vector<Frame> received() const;  // frames from the daemon, in order
+  std::vector<Frame> received(std::string_view code) const;
+  size_t received_count() const;
+  // First frame from the daemon at index since_index or later in received() that satisfies pred,
+  // waiting up to `timeout` for it to arrive. pred runs under the record's lock and must not call
+  // back into the Meter.
+  std::optional<Frame> wait_for(std::function<bool(const Frame&)> pred,
+                                std::chrono::milliseconds timeout, size_t since_index = 0);
+  std::optional<Frame> wait_for_code(std::string_view code, std::chrono::milliseconds timeout,
+                                     size_t since_index = 0);
+  // Forgets every record; received() indices start again at 0.
+  void clear_records();
+  // Bytes from the daemon that were not part of any frame (noise, cut or overlong frames).
+  size_t discarded_from_daemon() const { return discarded_.load(); }
+
+  // Prints each frame both ways as it passes, one line each ("hh:mm:ss.mmm M->D ..." for the
+  // meter's frames, "D->M" for the daemon's), to `out`; nullptr for silence.
+  void set_trace(std::FILE* out);
+
+  // Closes the master side now (and the simulator's hold on the slave): the daemon sees the
+  // device go away. Later sends write nothing.
+  void close_line();
+  bool line_open() const;
+
+ private:
+  void reader_loop();
+  void on_frame_from_daemon(const Frame& f);
+  // Writes bytes whole while holding tx_mutex_ and records the frames they complete.
+  bool write_locked(std::span<const uint8_t> bytes);
+  uint32_t take_seq_locked();
+  void record(Direction dir, const Frame& f);
+
+  std::string link_path_;
+  std::string device_path_;
+
+  mutable std::mutex tx_mutex_;  // guards master_, slave_hold_, next_seq_, tx_parser_
+  UniqueFd master_;
+  UniqueFd slave_hold_;
+  uint32_t next_seq_ = 0;
+  FrameParser tx_parser_;
+  std::atomic<size_t> write_failures_{0};
+
+  UniqueFd wake_;  // eventfd that tells the reader thread to stop; constant after construction
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> auto_ack_{true};
+  std::atomic<bool> withhold_{false};
+  std::atomic<size_t> discarded_{0};
+
+  mutable std::mutex handlers_mutex_;
+  std::map<std::string, std::function<void(Meter&, const Frame&)>, std::less<>> handlers_;
+
+  mutable std::mutex records_mutex_;  // guards records_, received_, trace_
+  std::condition_variable received_cv_;
+  std::vector<Record> records_;
+  std::vector<Frame> received_;
+  std::FILE* trace_ = nullptr;
+
+  std::thread reader_;  // last: started once everything above exists
+};
+
+}  // namespace metersim

@@ -1,0 +1,8 @@
+// The meter simulator: frame builder and checker, the meter on a pseudo-terminal, the meter's
+// message blocks and the named scenarios. Include this one header.
+#pragma once
+
+#include "metersim/frame.h"
+#include "metersim/messages.h"
+#include "metersim/meter.h"
+#include "metersim/scenario.h"

@@ -1,0 +1,50 @@
+// Named conversations with the daemon: short tables of what the meter sends and what answer it
+// expects, run by the command-line program and usable from tests.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "metersim/messages.h"
+#include "metersim/meter.h"
+
+namespace metersim {
+
+struct ScenarioOptions {
+  // How long an answer to a frame of ours may take.
+  std::chrono::milliseconds answer_timeout{5000};
+  // How long to wait for the daemon to speak first (it may wait for its phone number).
+  std::chrono::milliseconds prompt_timeout{60000};
+  // How long to give the daemon to open the line when it has nothing to say first.
+  std::chrono::milliseconds settle_time{1500};
+  Identity identity;
+  Status status;
+  // Where step progress goes; nullptr for none.
+  std::FILE* progress = nullptr;
+};
+
+struct ScenarioResult {
+  bool ok = false;
+  // One line: the summary when ok, the reason otherwise.
+  std::string line;
+};
+
+struct Scenario {
+  std::string_view name;
+  std::string_view about;
+  ScenarioResult (*run)(Meter&, const ScenarioOptions&);
+};
+
+// Every scenario, in the order the program lists them.
+std::span<const Scenario> scenarios();
+// nullptr when there is no scenario of that name.
+const Scenario* find_scenario(std::string_view name);
+
+// The meter's side of the start-up, as standing answers: request 12 is answered with the
+// identity (57), request 13 with the status (58). Replaces handlers for 12 and 13.
+void answer_startup(Meter& m, const Identity& id, const Status& st);
+
+}  // namespace metersim
