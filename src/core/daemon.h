@@ -2,16 +2,36 @@
 // here, so that a test can build its own daemon from start-up contents.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/records.h"
+#include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
 #include "meter/meter_rx.h"
 #include "meter/uart.h"
 
 namespace appmeter {
+
+// System states (state_sys_proc).
+enum SysState : int {
+  kWaitPhone = 1,  // waiting for the telephone number
+  kPrompting = 2,  // request 12 every two seconds
+  kUpdating = 3,   // the meter's status arrived; tariff and firmware updates run
+  kNormal = 4,     // authentication, reports and DTG uploads run
+};
+
+// Authority reporting states (state_molit_proc).
+enum MolitState : int {
+  kMolitRefused = 1,  // driver rejected or authentication given up: no reports
+  kMolitWanted = 2,   // authentication wanted; message 71 is refused
+  kMolitAuthed = 3,   // reports are built and sent
+};
 
 struct Daemon {
   explicit Daemon(Config cfg);
@@ -21,31 +41,64 @@ struct Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Constant after start-up.
+  // ---- Constant after start-up.
   const Config config;
 
-  // The serial line. Its receive ring belongs to the intake thread; writes go through `link`
-  // under link.tx_mutex.
+  // ---- The meter line. The receive ring belongs to the intake thread; every frame goes out
+  // through `link` under link.tx_mutex.
   Uart uart;
-  // Sequence numbers, transmit buffer and resend timer; guarded by link.tx_mutex.
   MeterLink link;
 
-  // Intake thread only.
+  // ---- Intake thread only (the dispatcher and the fleet-server calls it makes).
   FrameAssembler assembler;
+  DispatchState dispatch;
+  AppMeterInfo appmeterinfo{};
+  UpdateInfo updateinfo{};
+  DtgInfo dtginfo{};
+  uint8_t dtgdata[kDtgRows][kDtgRowSize]{};
+  uint16_t dtgdata_count = 0;
+  UploadFileInfo upload_fileinfo{};
 
-  // Worker threads in start order; `stop` ends them (tests only).
+  // ---- Guarded by meterinfo_mutex: written by the intake thread (messages 57, 59, 60) and by
+  // the authority sender (driver_num); other threads read it through meterinfo_copy().
+  std::mutex meterinfo_mutex;
+  MeterInfo meterinfo;
+  MeterInfo meterinfo_copy();
+
+  // ---- Guarded by ack71_mutex: the held-back acknowledgement of message 71.
+  std::mutex ack71_mutex;
+  uint8_t ACK71_Buff[kAck71Size]{};
+  // Sends the pending acknowledgement, if any, and clears it: one indivisible step, so the
+  // acknowledgement is taken exactly once whichever thread takes it. True when one was sent.
+  bool take_ack71();
+
+  // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
+  // the number. Always 11 characters and a NUL.
+  std::mutex phone_mutex;
+  char phone_number[12] = "00000000000";
+  bool phone_valid = false;  // a valid number has been read
+  void phone_number_copy(char out[12]);
+
+  // ---- State words, read fresh on every test.
+  std::atomic<int> state_sys_proc{kWaitPhone};
+  std::atomic<int> state_molit_proc{kMolitWanted};
+  std::atomic<uint16_t> molit_auth_count{0};
+  std::atomic<uint8_t> bEmployeeAuth{0};
+  // Supervisor thread only.
+  uint16_t state_sys_proc_timer = 0;
+
+  // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;
   std::vector<std::jthread> workers;
 };
 
-// Start-up after the configuration has been read: opens the line, initialises the HTTP library,
-// starts the worker threads in their documented order and runs the intake loop until
-// `d.stop` is requested. Exits the process with status 1 when a thread cannot be created.
-void run_daemon(Daemon& d);
-
 // Creates the worker threads in their documented order; a thread that cannot be created prints
 // "Thread create failed. <name>" and ends the process with status 1.
 void start_workers(Daemon& d);
+
+// Start-up after the configuration has been read: opens the line, initialises the HTTP library,
+// starts the worker threads and runs the intake loop until `d.stop` is requested.
+void run_daemon(Daemon& d);
 
 // The whole daemon: reads the configuration file at `config_path` (a bad file prints one line
 // and returns 2), prints the banner and runs. Returns only when the configuration is bad.
@@ -55,10 +108,13 @@ int daemon_main(const char* config_path);
 // dispatcher.
 void ProcAPPMeter(Daemon& d, uint8_t byte);
 
-// Acts on one checked frame from the meter (`size` bytes from STX to ETX).
-void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size);
+// Loads phone_number from the phone-number file when it holds a valid number.
+void ReadPhoneNumber(Daemon& d);
 
 // Worker thread bodies; each returns only when `stop` is requested.
 void meterTASK(Daemon& d, std::stop_token stop);
+void publicTASK(Daemon& d, std::stop_token stop);
+// One second of the supervisor.
+void public_tick(Daemon& d);
 
 }  // namespace appmeter

@@ -34,6 +34,7 @@ struct WorkerEntry {
 // Worker threads in their documented start order. The others join this list as they are built.
 constexpr WorkerEntry kWorkers[] = {
     {"meterTASK", meterTASK},
+    {"publicTASK", publicTASK},
 };
 
 }  // namespace
@@ -89,13 +90,6 @@ void intake_loop(Daemon& d) {
 }
 
 }  // namespace
-
-Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device), link(uart) {}
-
-Daemon::~Daemon() {
-  stop.request_stop();
-  workers.clear();  // joins
-}
 
 void ProcAPPMeter(Daemon& d, uint8_t byte) {
   switch (d.assembler.push(byte)) {

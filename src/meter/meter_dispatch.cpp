@@ -1,20 +1,408 @@
 // Dispatcher of the meter's messages.
 
+#include "meter/meter_dispatch.h"
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/daemon.h"
-#include "meter/meter_format.h"
+#include "meter/meter_frame.h"
+#include "util/process.h"
 
 namespace appmeter {
 
-void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size) {
-  (void)size;
-  // Acknowledgements are never answered.
-  if (std::memcmp(frame + frame::kCodeOffset, frame::kAckCode, 2) == 0 ||
-      std::memcmp(frame + frame::kCodeOffset, frame::kNakCode, 2) == 0) {
+using namespace frame;
+
+namespace {
+
+// Request codes the daemon sends to the meter.
+enum Request {
+  kReqIdentityReceived = 13,  // answers message 57
+  kReqUpdateDone = 20,        // the update phase is over
+  kReqLogFile = 21,           // the fleet server wants the meter's log file
+};
+
+constexpr auto kRebootLimit = std::chrono::seconds(30);
+
+// Frame offsets of the fields the dispatcher reads.
+constexpr size_t kAckedCodeOffset = 34;  // message 80: the code acknowledged
+constexpr size_t kFlag03Offset = 28;
+constexpr size_t kDriverNumOffset = 28;   // message 59
+constexpr size_t kDriverCodeOffset = 28;  // message 60: 28-45 driver code, 46-49 driver number
+constexpr size_t kDtgHeadOffset = 14;
+constexpr size_t kDtgSegmentOffset = 48;
+constexpr size_t kDtgRowCountOffset = 50;
+constexpr size_t kDtgRowsOffset = 52;
+constexpr size_t kFileNameOffset = 14;  // message 14: 14-45 name, 46-53 size
+constexpr size_t kFileNameWidth = 32;
+constexpr size_t kFileSizeOffset = 46;
+
+// Smallest frame that holds every field a message uses: the last field's end plus the checksum
+// and ETX. A shorter frame is refused before anything is stored.
+constexpr size_t needs(size_t end_offset) {
+  return end_offset + 1 + kChecksumWidth + 1;
+}
+
+bool digit_like(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!((p[i] >= '0' && p[i] <= '9') || p[i] == '+' || p[i] == '-' || p[i] == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `frame` repeats `last` byte for byte.
+bool is_repeat(const std::vector<uint8_t>& last, const uint8_t* frame, size_t size) {
+  return last.size() == size && std::equal(last.begin(), last.end(), frame);
+}
+
+void remember(std::vector<uint8_t>& last, const uint8_t* frame, size_t size) {
+  last.assign(frame, frame + size);
+}
+
+// Messages 15 and 71 carry their escaped data length in the length field, and their data is
+// decoded. The frame must be exactly as long as the field says, and decode to at most one
+// block; otherwise it is refused and nothing changes. Returns the decoded length, or -1.
+int decode_counted_data(Daemon& d, const uint8_t* frame, size_t size) {
+  int32_t length = strdec(reinterpret_cast<const char*>(frame + kLengthOffset), kLengthWidth);
+  if (length < 0 || static_cast<size_t>(length) + kOverhead != size) return -1;
+  size_t n = dle_exchange(d.dispatch.decode_buff, sizeof d.dispatch.decode_buff,
+                          frame + kDataOffset, static_cast<size_t>(length));
+  if (n > sizeof d.dispatch.decode_buff) return -1;
+  return static_cast<int>(n);
+}
+
+void set_state_4(Daemon& d) {
+  d.state_sys_proc.store(kNormal);
+  // The DTG upload address is requested here once the DTG channel is built.
+}
+
+void authentication_wanted(Daemon& d) {
+  d.state_molit_proc.store(kMolitWanted);
+  d.molit_auth_count.store(0);
+}
+
+void on_time_and_flag(Daemon& d, const uint8_t* frame) {  // message 03
+  d.link.sendACKMETER(frame);
+  if (frame[kFlag03Offset] == '1') {
+    std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
+    if (d.state_sys_proc.load() == kNormal) {
+      run_program({d.config.reboot_program}, kRebootLimit);
+    }
+  } else if (d.updateinfo.logfile_upload == 'Y') {
+    d.link.sendRequestMETER(kReqLogFile);
+  }
+}
+
+void on_file_ready(Daemon& d, const uint8_t* frame) {  // message 14
+  d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
+  // The announced name (trailing spaces removed) opens the reception once file transfer is built.
+  d.link.sendACKMETER(frame);
+}
+
+void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
+  if (is_repeat(d.dispatch.last_15, frame, size)) {
+    d.link.sendACKMETER(frame);
+    return;
+  }
+  int n = decode_counted_data(d, frame, size);
+  if (n < 0) {
+    d.link.sendNAKMETER(frame);
+    return;
+  }
+  remember(d.dispatch.last_15, frame, size);
+  // The decoded block is written to the file being received once file transfer is built.
+  d.link.sendACKMETER(frame);
+}
+
+void on_identity(Daemon& d, const uint8_t* frame) {  // message 57
+  {
+    std::lock_guard lock(d.meterinfo_mutex);
+    std::memcpy(&d.meterinfo, frame + kIdentityFrameOffset, kIdentitySize);
+    std::memcpy(d.meterinfo.employee_num, d.meterinfo.driver_num, sizeof d.meterinfo.driver_num);
+  }
+  d.link.sendRequestMETER(kReqIdentityReceived);
+}
+
+void on_status(Daemon& d, const uint8_t* frame) {  // message 58
+  std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
+  d.link.sendACKMETER(frame);
+  d.state_sys_proc.store(kUpdating);
+  // The status query to the fleet server runs here once the fleet-server client is built.
+}
+
+void on_driver_number(Daemon& d, const uint8_t* frame) {  // message 59
+  if (d.appmeterinfo.fw_version[2] == 'G') {
+    {
+      std::lock_guard lock(d.meterinfo_mutex);
+      std::memcpy(d.meterinfo.driver_num, frame + kDriverNumOffset, 4);
+    }
+    d.link.sendACKMETER(frame);
+    return;
+  }
+  {
+    std::lock_guard lock(d.meterinfo_mutex);
+    std::memcpy(d.meterinfo.employee_num, frame + kDriverNumOffset, 4);
+  }
+  // The fleet server's driver check runs here once the fleet-server client is built; the meter
+  // is answered by its outcome.
+}
+
+void on_driver_code(Daemon& d, const uint8_t* frame) {  // message 60
+  {
+    std::lock_guard lock(d.meterinfo_mutex);
+    MeterInfo& m = d.meterinfo;
+    std::memcpy(m.driver_code, frame + kDriverCodeOffset, sizeof m.driver_code);
+    const uint8_t* num = frame + kDriverCodeOffset + sizeof m.driver_code;                // 46-49
+    if (!digit_like(num, 4)) num = frame + kDriverCodeOffset + sizeof m.driver_code - 4;  // 42-45
+    std::memcpy(m.driver_num, num, sizeof m.driver_num);
+  }
+  d.link.sendACKMETER(frame);
+  authentication_wanted(d);
+}
+
+// A DTG block is complete: the rows held so far are packed behind the header.
+void queue_dtg_block(Daemon& d) {
+  // The block goes to the DTG uploader once the DTG channel is built.
+  d.dtgdata_count = 0;
+}
+
+void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
+  int32_t rows = strdec(reinterpret_cast<const char*>(frame + kDtgRowCountOffset), 2);
+  if (rows < 0 ||
+      kDtgRowsOffset + kDtgRowSize * static_cast<size_t>(rows) + kChecksumWidth + 1 != size) {
+    d.link.sendNAKMETER(frame);
     return;
   }
   d.link.sendACKMETER(frame);
+  if (is_repeat(d.dispatch.last_70, frame, size)) return;
+  remember(d.dispatch.last_70, frame, size);
+
+  const uint8_t* segment = frame + kDtgSegmentOffset;
+  bool opens = segment[0] == 'S' && segment[1] == '-';
+  if (opens) d.dtgdata_count = 0;  // rows not yet queued are discarded
+  if (opens || d.dtgdata_count <= 29) {
+    std::memcpy(d.dtginfo.head_data, frame + kDtgHeadOffset, sizeof d.dtginfo.head_data);
+    std::memcpy(d.dtginfo.segment_flag, segment, sizeof d.dtginfo.segment_flag);
+  }
+  uint16_t vdr_blk = 0;  // rows per block set by the DTG channel; 0 until it is built
+  for (int32_t i = 0; i < rows; ++i) {
+    std::memcpy(d.dtgdata[d.dtgdata_count], frame + kDtgRowsOffset + kDtgRowSize * i, kDtgRowSize);
+    ++d.dtgdata_count;
+    if ((vdr_blk != 0 && d.dtgdata_count >= vdr_blk) || d.dtgdata_count >= kDtgRows) {
+      queue_dtg_block(d);
+    }
+  }
+  if (segment[1] == 'E') {
+    d.dtginfo.segment_flag[1] = 'E';
+    queue_dtg_block(d);
+  }
+}
+
+void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // message 71
+  if (is_repeat(d.dispatch.last_71, frame, size)) {
+    // Already acted on. If its acknowledgement is still held back it goes out with that;
+    // otherwise the meter missed it and gets it now.
+    std::lock_guard lock(d.ack71_mutex);
+    if (d.ACK71_Buff[0] == 0 || std::memcmp(d.ACK71_Buff, frame, kDataOffset) != 0) {
+      d.link.sendACKMETER(frame);
+    }
+    return;
+  }
+  int n = decode_counted_data(d, frame, size);
+  if (n < 0) {
+    d.link.sendNAKMETER(frame);
+    return;
+  }
+  if (d.state_molit_proc.load() == kMolitWanted) return;  // refused: no reply, the meter repeats
+  remember(d.dispatch.last_71, frame, size);
+
+  DispatchState& s = d.dispatch;
+  std::fill(std::begin(s.area_count), std::end(s.area_count), 0);
+  for (size_t at = 0; at + kEventRecordSize <= static_cast<size_t>(n); at += kEventRecordSize) {
+    int area;
+    switch (s.decode_buff[at + 3]) {
+      case 3:
+        area = kPowerArea;
+        break;
+      case 5:
+        area = kButtonArea;
+        break;
+      case 6:
+        area = kDriveArea;
+        break;
+      case 7:
+        area = kTripUnitArea;
+        break;
+      case 8:
+        area = kTripEndArea;
+        break;
+      default:
+        continue;  // type 4 and unknown types are not reported
+    }
+    std::memcpy(s.areas[area] + s.area_count[area], s.decode_buff + at, kEventRecordSize);
+    s.area_count[area] += kEventRecordSize;
+  }
+  // The areas go to the drive-event and authority report builders once they are built.
+
+  bool all_empty = std::all_of(std::begin(s.area_count), std::end(s.area_count),
+                               [](uint16_t c) { return c == 0; });
+  std::lock_guard lock(d.ack71_mutex);
+  if (all_empty) {
+    d.link.sendACKMETER(frame);
+    std::memset(d.ACK71_Buff, 0, sizeof d.ACK71_Buff);
+    return;
+  }
+  // Held back until the reports made from these records have left their queues. Stored only
+  // now that every report is queued, so no sender can release it before the reports exist.
+  std::memset(d.ACK71_Buff, 0, sizeof d.ACK71_Buff);
+  std::memcpy(d.ACK71_Buff, frame, kDataOffset);
+}
+
+void on_acknowledgement(Daemon& d, const uint8_t* frame) {  // message 80
+  int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
+  UpdateInfo& u = d.updateinfo;
+  switch (acked) {
+    case 14:
+    case 15:
+      d.link.clear_timer();
+      // The next block of the file being sent follows here once file transfer is built.
+      break;
+    case 16:
+    case 42:
+      d.link.clear_timer();
+      break;
+    case 17:
+      // The fare and city tables are checked here once the fleet-server client is built.
+      break;
+    case 18: {
+      d.link.clear_timer();
+      size_t name_len = strnlen(u.city_name, sizeof u.city_name);
+      bool city_due =
+          u.city_update == 'Y' &&
+          (std::memcmp(u.city_version, d.appmeterinfo.city_version, sizeof u.city_version) != 0 ||
+           std::memcmp(u.city_name, d.appmeterinfo.city_name, name_len) != 0);
+      // A city table that is due is fetched here once the fleet-server client is built.
+      if (!city_due) d.link.sendRequestMETER(kReqUpdateDone);
+      break;
+    }
+    case 19:
+      // The next city block, or the toll table check, follows here once the fleet-server
+      // client is built.
+      break;
+    case 24:
+      // The next toll block follows here once the fleet-server client is built.
+      if (u.toll_data_sent >= u.toll_data_len) d.link.sendRequestMETER(kReqUpdateDone);
+      break;
+    case 20:
+    case 22:
+      set_state_4(d);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size) {
+  int code = strdec(reinterpret_cast<const char*>(frame + kCodeOffset), kCodeWidth);
+  // Frames too short for the fields their message uses are refused before anything is stored.
+  size_t need = 0;
+  switch (code) {
+    case 3:
+      need = needs(kFlag03Offset);
+      break;
+    case 14:
+      need = needs(kFileSizeOffset + 7);
+      break;
+    case 44:
+      need = needs(kDataOffset + 1);
+      break;
+    case 57:
+      need = needs(kIdentityFrameOffset + kIdentitySize - 1);
+      break;
+    case 58:
+      need = needs(kStatusFrameOffset + sizeof(AppMeterInfo) - 1);
+      break;
+    case 59:
+      need = needs(kDriverNumOffset + 3);
+      break;
+    case 60:
+      need = needs(kDriverCodeOffset + 21);
+      break;
+    case 70:
+      need = needs(kDtgRowCountOffset + 1);
+      break;
+    case 80:
+      need = needs(kAckedCodeOffset + 1);
+      break;
+    default:
+      break;
+  }
+  if (size < need) {
+    if (code != 80) d.link.sendNAKMETER(frame);
+    return;
+  }
+
+  switch (code) {
+    case 3:
+      on_time_and_flag(d, frame);
+      break;
+    case 14:
+      on_file_ready(d, frame);
+      break;
+    case 15:
+      on_file_data(d, frame, size);
+      break;
+    case 16:
+      // The received file is closed and uploaded here once file transfer is built.
+      d.link.sendACKMETER(frame);
+      break;
+    case 22:
+      // The fleet server is told of the delivered log file here once its client is built.
+      d.link.sendACKMETER(frame);
+      break;
+    case 44:
+      d.link.sendACKMETER(frame);
+      // The error number goes to the fleet server here once its client is built.
+      break;
+    case 57:
+      on_identity(d, frame);
+      break;
+    case 58:
+      on_status(d, frame);
+      break;
+    case 59:
+      on_driver_number(d, frame);
+      break;
+    case 60:
+      on_driver_code(d, frame);
+      break;
+    case 70:
+      on_dtg_rows(d, frame, size);
+      break;
+    case 71:
+      on_event_records(d, frame, size);
+      break;
+    case 80:
+      on_acknowledgement(d, frame);
+      break;
+    case 81:
+      d.link.shorten_timer();
+      break;
+    case 97:
+      authentication_wanted(d);
+      break;
+    case 99:
+      set_state_4(d);
+      break;
+    default:
+      d.link.sendACKMETER(frame);
+      break;  // unlisted or malformed code
+  }
 }
 
 }  // namespace appmeter

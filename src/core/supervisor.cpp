@@ -1,0 +1,73 @@
+// The supervisor: waits for the board's telephone number, then prompts the meter with request 12
+// until the meter reports its status.
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/daemon.h"
+#include "core/worker.h"
+
+namespace appmeter {
+
+namespace {
+
+constexpr int kReqMeterInfo = 12;
+constexpr size_t kPhoneDigits = 11;
+
+// The number goes into URLs and headers: exactly 11 ASCII digits beginning "012".
+bool valid_phone_number(const char* p) {
+  if (std::memcmp(p, "012", 3) != 0) return false;
+  for (size_t i = 0; i < kPhoneDigits; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadPhoneNumber(Daemon& d) {
+  FILE* f = std::fopen(d.config.phone_number_file.c_str(), "re");
+  if (f == nullptr) return;
+  char digits[kPhoneDigits];
+  size_t n = std::fread(digits, 1, kPhoneDigits, f);
+  std::fclose(f);
+  // The modem writes the number; anything after its first 11 bytes (a line end) is ignored.
+  if (n != kPhoneDigits || !valid_phone_number(digits)) return;
+  std::lock_guard lock(d.phone_mutex);
+  std::memcpy(d.phone_number, digits, kPhoneDigits);
+  d.phone_valid = true;
+}
+
+void public_tick(Daemon& d) {
+  int state = d.state_sys_proc.load();
+  bool have_number;
+  {
+    std::lock_guard lock(d.phone_mutex);
+    have_number = d.phone_valid;
+  }
+  // The file is read in state 1, and in every state until a valid number is held, so a status
+  // message that comes before the modem writes the file does not leave zeros in every report.
+  if (state == kWaitPhone || !have_number) {
+    ReadPhoneNumber(d);
+    std::lock_guard lock(d.phone_mutex);
+    have_number = d.phone_valid;
+  }
+  if (state == kWaitPhone) {
+    d.state_sys_proc_timer = 0;
+    // Compare-and-swap: a state 3 stored by the dispatcher meanwhile is never overwritten.
+    if (have_number) d.state_sys_proc.compare_exchange_strong(state, kPrompting);
+  } else if (state == kPrompting) {
+    if (++d.state_sys_proc_timer >= 2) {
+      d.state_sys_proc_timer = 0;
+      d.link.sendRequestMETER(kReqMeterInfo);
+    }
+  }
+}
+
+void publicTASK(Daemon& d, std::stop_token stop) {
+  do {
+    public_tick(d);
+  } while (pause_for(stop, std::chrono::seconds(1)));
+}
+
+}  // namespace appmeter

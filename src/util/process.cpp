@@ -1,0 +1,109 @@
+// Child-process runner.
+
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace appmeter {
+
+namespace {
+
+// Waits up to `limit` for the child; true when it ended, with its wait status in `status`.
+bool wait_child(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(nap);
+    if (nap < std::chrono::milliseconds(50)) nap *= 2;
+  }
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          const std::string& input, bool keep_output) {
+  ProgramResult result;
+  if (argv.empty() || argv[0].empty()) return result;
+
+  int in_pipe[2] = {-1, -1};
+  if (!input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_pipe[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (!keep_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  // Every descriptor is opened close-on-exec; this closes any that slipped through.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  if (rc != 0) {
+    if (in_pipe[1] >= 0) close(in_pipe[1]);
+    return result;
+  }
+  result.started = true;
+
+  if (in_pipe[1] >= 0) {
+    // Small inputs (credentials, a few lines) fit the pipe; a child that stops reading ends the
+    // write with EPIPE, which the daemon ignores.
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t w = write(in_pipe[1], input.data() + done, input.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    close(in_pipe[1]);
+  }
+
+  int status = 0;
+  if (!wait_child(pid, limit, status)) {
+    result.timed_out = true;
+    kill(pid, SIGTERM);
+    if (!wait_child(pid, std::chrono::seconds(2), status)) {
+      kill(pid, SIGKILL);
+      wait_child(pid, std::chrono::seconds(5), status);
+    }
+    return result;
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace appmeter
