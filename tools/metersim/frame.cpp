@@ -120,9 +120,16 @@ uint32_t Frame::seq_number() const {
 Frame parse_frame(std::span<const uint8_t> raw) {
   Frame f;
   f.raw.assign(raw.begin(), raw.end());
-  f.code = f.field(kCodeOffset, kCodeWidth);
-  f.length_field = f.field(kLengthOffset, kLengthWidth);
-  f.seq = f.field(kSeqOffset, kSeqWidth);
+  // Header fields of a frame too short to hold them are cut before its ETX.
+  auto header = [&](size_t offset, size_t width) {
+    size_t end = raw.empty() || raw.back() != kEtx ? raw.size() : raw.size() - 1;
+    if (offset >= end) return std::string();
+    size_t n = std::min(width, end - offset);
+    return std::string(raw.begin() + offset, raw.begin() + offset + n);
+  };
+  f.code = header(kCodeOffset, kCodeWidth);
+  f.length_field = header(kLengthOffset, kLengthWidth);
+  f.seq = header(kSeqOffset, kSeqWidth);
   // Checksum and ETX are the last three bytes; the data runs from offset 14 up to them.
   if (raw.size() > kDataOffset + 3) {
     f.data.assign(raw.begin() + kDataOffset, raw.end() - 3);

@@ -1,0 +1,477 @@
+// The meter simulator itself: its frame builder against worked examples, its parser, and the
+// simulated meter over its own pseudo-terminal with the test playing the daemon's side.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "metersim/metersim.h"
+#include "test_support.h"
+
+namespace {
+
+using metersim::Bytes;
+using metersim::Frame;
+using namespace std::chrono_literals;
+
+Bytes b(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+std::string s(const Bytes& v) {
+  return std::string(v.begin(), v.end());
+}
+
+// The frame's own claim: byte sum of offsets 1..size-4 plus the checksum value is 0 mod 256.
+bool checksum_holds(const Bytes& f) {
+  unsigned sum = 0;
+  for (size_t i = 1; i + 3 < f.size(); ++i) sum += f[i];
+  std::string digits = s(Bytes(f.end() - 3, f.end() - 1));
+  if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+  return (sum + std::stoul(digits, nullptr, 16)) % 256 == 0;
+}
+
+TEST(MetersimEscape, WorkedExampleAndRoundTrip) {
+  Bytes raw = {0x02, 0x23, 0x41};
+  Bytes escaped = {0x23, 0x42, 0x23, 0x63, 0x41};
+  EXPECT_EQ(metersim::escape(raw), escaped);
+  EXPECT_EQ(metersim::unescape(escaped), raw);
+  EXPECT_EQ(metersim::escape(Bytes{0x03}), (Bytes{0x23, 0x43}));
+
+  Bytes every;
+  for (int i = 0; i < 256; ++i) every.push_back(static_cast<uint8_t>(i));
+  Bytes e = metersim::escape(every);
+  EXPECT_EQ(e.size(), 256u + 3u);
+  for (uint8_t c : e) EXPECT_TRUE(c != 0x02 && c != 0x03);
+  EXPECT_EQ(metersim::unescape(e), every);
+}
+
+TEST(MetersimChecksum, IsTwosComplementOfTheByteSum) {
+  struct Case {
+    const char* legend;
+    std::string in;
+    const char* expected;
+  } cases[] = {
+      {"empty sum", "", "00"},
+      {"one byte", "\x01", "FF"},
+      {"wraps past 256", std::string(3, '\xFF'), "03"},
+      {"request header: sum 0x248", "120014000000", "B8"},
+      {"uppercase digits", "\x01\x01", "FE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(metersim::checksum_hex(b(c.in)), c.expected) << c.legend;
+  }
+}
+
+TEST(MetersimBuild, FrameLayout) {
+  Bytes f = metersim::build_frame("05", 42, "ABC");
+  std::string body =
+      "050003000042"
+      "0"
+      "ABC";
+  EXPECT_EQ(s(f), "\x02" + body + metersim::checksum_hex(b(body)) + "\x03");
+  EXPECT_EQ(f.size(), 3u + 17u);
+  EXPECT_TRUE(checksum_holds(f));
+
+  // The length field counts the data as sent, after escaping.
+  Bytes e = metersim::build_frame("71", 1, Bytes{0x02, 0x23, 0x41}, true);
+  EXPECT_EQ(s(Bytes(e.begin() + 3, e.begin() + 7)), "0005");
+  EXPECT_EQ(Bytes(e.begin() + 14, e.begin() + 19), (Bytes{0x23, 0x42, 0x23, 0x63, 0x41}));
+  Frame p = metersim::parse_frame(e);
+  EXPECT_TRUE(p.checksum_ok);
+  EXPECT_TRUE(p.length_ok);
+  EXPECT_EQ(p.payload(), (Bytes{0x02, 0x23, 0x41}));
+
+  // Sequence numbers are six digits and wrap.
+  EXPECT_EQ(metersim::parse_frame(metersim::build_frame("05", 999999, "")).seq, "999999");
+  EXPECT_EQ(metersim::parse_frame(metersim::build_frame("05", 1000000, "")).seq, "000000");
+}
+
+TEST(MetersimBuild, AckNakAndRequestLayouts) {
+  Frame acked = metersim::parse_frame(metersim::build_request("12", 123, "20240102030405"));
+  ASSERT_EQ(acked.raw.size(), metersim::kRequestFrameSize);
+  EXPECT_EQ(acked.length_field, "0014");
+  EXPECT_TRUE(acked.checksum_ok);
+
+  Bytes ack = metersim::build_ack("80", 7, acked, "20240102030406");
+  std::string body =
+      "800022000007"
+      "0"
+      "20240102030406"
+      "000123"
+      "12";
+  EXPECT_EQ(s(ack), "\x02" + body + metersim::checksum_hex(b(body)) + "\x03");
+  ASSERT_EQ(ack.size(), metersim::kAckFrameSize);
+
+  Frame nak = metersim::parse_frame(metersim::build_ack("81", 8, acked, "20240102030406"));
+  ASSERT_EQ(nak.raw.size(), 39u);
+  EXPECT_EQ(nak.length_field, "0032");  // although it carries 22 data bytes
+  EXPECT_TRUE(nak.checksum_ok);
+  EXPECT_FALSE(nak.length_ok);
+  EXPECT_EQ(nak.acked_seq(), "000123");
+  EXPECT_EQ(nak.acked_code(), "12");
+}
+
+TEST(MetersimBuild, CorruptedChecksumStaysUppercaseHex) {
+  for (uint32_t seq = 0; seq < 64; ++seq) {
+    Bytes bad = metersim::with_bad_checksum(metersim::build_frame("05", seq, "X"));
+    EXPECT_FALSE(checksum_holds(bad));
+    Frame f = metersim::parse_frame(bad);
+    EXPECT_FALSE(f.checksum_ok);
+    EXPECT_NE(std::string("0123456789ABCDEF").find(char(bad[bad.size() - 3])), std::string::npos);
+  }
+}
+
+TEST(MetersimParser, AssemblesLikeACarefulReceiver) {
+  const std::string a = s(metersim::build_frame("05", 1, "ABC"));
+  const std::string c = s(metersim::build_frame("57", 2, "XYZ"));
+  // A frame whose checksum holds a letter, sent with that letter in lowercase.
+  std::string lower;
+  for (uint32_t seq = 0; lower.empty(); ++seq) {
+    std::string f = s(metersim::build_frame("05", seq, "ABC"));
+    for (size_t i = f.size() - 3; i < f.size() - 1; ++i) {
+      if (f[i] >= 'A' && f[i] <= 'F') {
+        f[i] = static_cast<char>(f[i] - 'A' + 'a');
+        lower = f;
+      }
+    }
+  }
+
+  struct Case {
+    const char* legend;
+    std::vector<std::string> chunks;
+    std::vector<std::string> codes;
+    std::vector<bool> checksum_ok;
+    size_t discarded;
+  } cases[] = {
+      {"whole frame", {a}, {"05"}, {true}, 0},
+      {"split in three", {a.substr(0, 2), a.substr(2, 9), a.substr(11)}, {"05"}, {true}, 0},
+      {"back to back in one read", {a + c}, {"05", "57"}, {true, true}, 0},
+      {"noise before and between", {"xy" + a + "zz", c}, {"05", "57"}, {true, true}, 4},
+      {"an STX restarts an unfinished frame", {a.substr(0, 8) + c}, {"57"}, {true}, 8},
+      {"lowercase checksum", {lower}, {"05"}, {false}, 0},
+      {"short frame", {"\x02\x03"}, {""}, {false}, 0},
+  };
+  for (const Case& t : cases) {
+    metersim::FrameParser parser;
+    std::vector<Frame> got;
+    for (const std::string& chunk : t.chunks) {
+      for (Frame& f : parser.feed(b(chunk))) got.push_back(std::move(f));
+    }
+    ASSERT_EQ(got.size(), t.codes.size()) << t.legend;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].code, t.codes[i]) << t.legend;
+      EXPECT_EQ(got[i].checksum_ok, t.checksum_ok[i]) << t.legend;
+    }
+    EXPECT_EQ(parser.discarded(), t.discarded) << t.legend;
+  }
+}
+
+TEST(MetersimParser, DropsOverlongRuns) {
+  metersim::FrameParser parser;
+  Bytes run(metersim::kMaxFrameSize + 10, 'A');
+  run[0] = metersim::kStx;
+  EXPECT_TRUE(parser.feed(run).empty());
+  auto frames = parser.feed(metersim::build_frame("05", 1, "A"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].checksum_ok);
+}
+
+TEST(MetersimMessages, IdentityAndStatusBlocks) {
+  Bytes id = metersim::identity_data({});
+  ASSERT_EQ(id.size(), metersim::kIdentitySize);
+  // car_reg_no sits at identity offset 19 (frame offset 47): "12", GA in CP949, "1234", spaces.
+  EXPECT_EQ(s(Bytes(id.begin() + 19, id.begin() + 31)),
+            "12\xB0\xA1"
+            "1234    ");
+  EXPECT_EQ(s(Bytes(id.begin() + 59, id.end())), "0001");
+
+  metersim::Status st;
+  st.fw_version = "ABG123";
+  st.toll_version = "7654321";
+  Bytes sd = metersim::status_data(st);
+  ASSERT_EQ(sd.size(), metersim::kStatusSize);
+  EXPECT_EQ(s(Bytes(sd.begin() + 62, sd.begin() + 68)), "ABG123");  // frame offsets 90-95
+  EXPECT_EQ(s(Bytes(sd.end() - 7, sd.end())), "7654321");           // frame offsets 149-155
+
+  Frame f = metersim::parse_frame(metersim::build_frame("57", 0, metersim::timed_data(id)));
+  EXPECT_EQ(f.raw.size(), 14u + 63u + 17u);
+  EXPECT_EQ(f.field(87, 4), "0001");
+  EXPECT_NE(metersim::describe(f).find("identity"), std::string::npos);
+}
+
+TEST(MetersimDescribe, SaysWhatAFrameIs) {
+  Frame req = metersim::parse_frame(metersim::build_request("12", 5));
+  EXPECT_NE(metersim::describe(req).find("request"), std::string::npos);
+  Frame ack = metersim::parse_frame(metersim::build_ack("80", 9, req));
+  std::string line = metersim::describe(ack);
+  EXPECT_NE(line.find("ACK of 12 #000005"), std::string::npos) << line;
+  Frame bad =
+      metersim::parse_frame(metersim::with_bad_checksum(metersim::build_frame("05", 1, "")));
+  EXPECT_NE(metersim::describe(bad).find("BAD CHECKSUM"), std::string::npos);
+}
+
+// --- Over the pseudo-terminal, the test playing the daemon ---
+
+class DaemonSide {
+ public:
+  explicit DaemonSide(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {}
+  ~DaemonSide() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DaemonSide(const DaemonSide&) = delete;
+  DaemonSide& operator=(const DaemonSide&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  void write(const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
+
+  // Next frame from the meter, or nothing within the timeout.
+  std::optional<Frame> next(std::chrono::milliseconds timeout = 2000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pending_.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        closed_ = true;
+        return std::nullopt;
+      }
+      for (Frame& f : parser_.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)))) {
+        pending_.push_back(std::move(f));
+      }
+    }
+    Frame f = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return f;
+  }
+
+  // True once the meter's side has gone away (read gives end of file or an error, or hang-up).
+  bool sees_hangup(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    uint8_t c;
+    return ::read(fd_, &c, 1) <= 0;
+  }
+
+ private:
+  int fd_;
+  metersim::FrameParser parser_;
+  std::vector<Frame> pending_;
+  bool closed_ = false;
+};
+
+TEST(MetersimMeter, SymlinkPointsToTheSlaveAndGoesAway) {
+  test_support::TempDir dir;
+  std::string link = dir / "ttyMETER";
+  test_support::write_file(link, "stale");  // replaced
+  std::string device;
+  {
+    metersim::Meter m(link);
+    device = m.device_path();
+    EXPECT_EQ(m.slave_path(), link);
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), device);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST(MetersimMeter, RoundTripWithAutomaticAcks) {
+  test_support::TempDir dir;
+  metersim::Meter m(dir / "tty");
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+
+  // Meter to daemon: exactly the frame it records.
+  uint32_t seq = m.send("05", "20240102030405");
+  auto got = d.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, "05");
+  EXPECT_EQ(got->seq_number(), seq);
+  EXPECT_TRUE(got->checksum_ok);
+
+  // A request from the daemon is acknowledged, naming its sequence number and code.
+  Frame request = metersim::parse_frame(metersim::build_request("12", 314));
+  d.write(request.raw);
+  auto ack = d.next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, "80");
+  EXPECT_EQ(ack->raw.size(), 39u);
+  EXPECT_EQ(ack->length_field, "0022");
+  EXPECT_EQ(ack->acked_seq(), "000314");
+  EXPECT_EQ(ack->acked_code(), "12");
+  EXPECT_EQ(ack->seq_number(), seq + 1);
+  ASSERT_TRUE(m.wait_for_code("12", 1000ms));
+
+  // A bad checksum gets a NAK; an 80 from the daemon gets nothing.
+  d.write(metersim::with_bad_checksum(metersim::build_frame("18", 315, "F")));
+  auto nak = d.next();
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->code, "81");
+  EXPECT_EQ(nak->length_field, "0032");
+  EXPECT_EQ(nak->acked_seq(), "000315");
+  d.write(metersim::build_ack("80", 316, *got));
+  ASSERT_TRUE(m.wait_for_code("80", 1000ms));
+  EXPECT_FALSE(d.next(200ms));
+
+  // The record holds every frame both ways, in order.
+  auto recs = m.records();
+  ASSERT_EQ(recs.size(), 6u);
+  const char* codes[] = {"05", "12", "80", "18", "81", "80"};
+  metersim::Direction dirs[] = {metersim::Direction::to_daemon, metersim::Direction::from_daemon,
+                                metersim::Direction::to_daemon, metersim::Direction::from_daemon,
+                                metersim::Direction::to_daemon, metersim::Direction::from_daemon};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].frame.code, codes[i]) << i;
+    EXPECT_EQ(recs[i].dir, dirs[i]) << i;
+    if (i > 0) {
+      EXPECT_LE(recs[i - 1].when, recs[i].when);
+    }
+  }
+  EXPECT_EQ(m.received_count(), 3u);
+  EXPECT_EQ(m.received("18").size(), 1u);
+}
+
+TEST(MetersimMeter, HandlersWithheldAcksAndSplitWrites) {
+  metersim::Meter m;
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  m.on("12", [](metersim::Meter& meter, const Frame&) {
+    meter.send("57", metersim::timed_data(metersim::identity_data({})));
+  });
+
+  d.write(metersim::build_request("12", 1));
+  auto first = d.next();
+  auto second = d.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->code, "80");  // the automatic ACK comes before the scripted answer
+  EXPECT_EQ(second->code, "57");
+  EXPECT_EQ(second->raw.size(), 94u);
+
+  m.set_withhold_acks(true);
+  d.write(metersim::build_frame("17", 2, std::string(189, 'V')));
+  ASSERT_TRUE(m.wait_for_code("17", 1000ms));
+  EXPECT_FALSE(d.next(200ms));
+  m.set_withhold_acks(false);
+
+  // A frame written in three pieces arrives as one frame.
+  Bytes frame = m.make_frame("05", "20240102030405");
+  const size_t pieces[] = {5, 10};
+  m.send_split(frame, pieces, 30ms);
+  auto whole = d.next();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->raw, frame);
+
+  // wait_for looks only from since_index on.
+  size_t since = m.received_count();
+  EXPECT_FALSE(m.wait_for_code("12", 100ms, since));
+  d.write(metersim::build_request("12", 3));
+  EXPECT_TRUE(m.wait_for_code("12", 1000ms, since));
+}
+
+TEST(MetersimMeter, SequenceNumbersWrap) {
+  metersim::Meter m;
+  m.set_next_seq(999999);
+  EXPECT_EQ(m.send("05", ""), 999999u);
+  EXPECT_EQ(m.send("05", ""), 0u);
+  EXPECT_EQ(m.next_seq(), 1u);
+}
+
+TEST(MetersimMeter, ClosingTheLineHangsUpTheDaemonSide) {
+  metersim::Meter m;
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  m.close_line();
+  EXPECT_FALSE(m.line_open());
+  EXPECT_TRUE(d.sees_hangup(1000ms));
+  m.send("05", "");  // writes nothing, does not crash
+  EXPECT_EQ(m.write_failures(), 1u);
+}
+
+// --- The scenarios against a minimal daemon played by the test ---
+
+// Answers like the daemon's link layer: ACK good frames, NAK bad ones, and runs the start-up
+// exchange (prompt 12, request 13 for a 57, ACK for a 58).
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& path) : side_(path) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeDaemon() {
+    stop_ = true;
+    thread_.join();
+  }
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+ private:
+  void run() {
+    uint32_t seq = 0;
+    side_.write(metersim::build_request("12", seq++));
+    while (!stop_) {
+      auto f = side_.next(50ms);
+      if (!f || f->code == "80" || f->code == "81") continue;
+      if (!f->checksum_ok) {
+        side_.write(metersim::build_ack("81", seq++, *f));
+      } else if (f->code == "57") {
+        side_.write(metersim::build_request("13", seq++));
+      } else {
+        side_.write(metersim::build_ack("80", seq++, *f));
+      }
+    }
+  }
+
+  DaemonSide side_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(MetersimScenario, LinkAndStartupPassAgainstAWellBehavedPeer) {
+  for (const char* name : {"link", "startup"}) {
+    metersim::Meter m;
+    FakeDaemon daemon(m.slave_path());
+    metersim::ScenarioOptions o;
+    o.settle_time = 100ms;
+    o.prompt_timeout = 2000ms;
+    const metersim::Scenario* sc = metersim::find_scenario(name);
+    ASSERT_NE(sc, nullptr);
+    metersim::ScenarioResult r = sc->run(m, o);
+    EXPECT_TRUE(r.ok) << name << ": " << r.line;
+  }
+}
+
+TEST(MetersimScenario, FailsWithAReasonWhenNobodyAnswers) {
+  metersim::Meter m;
+  metersim::ScenarioOptions o;
+  o.settle_time = 50ms;
+  o.answer_timeout = 200ms;
+  metersim::ScenarioResult r = metersim::find_scenario("link")->run(m, o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.line.find("no 80"), std::string::npos) << r.line;
+  EXPECT_EQ(metersim::find_scenario("nonesuch"), nullptr);
+}
+
+}  // namespace
