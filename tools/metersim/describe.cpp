@@ -98,7 +98,7 @@ std::string meter_message(const Frame& f) {
   }
   if (c == "97") return "driver authentication wanted again";
   if (c == "99") return "normal operation";
-  return "message (no meaning known)";
+  return "unlisted message";
 }
 
 std::string daemon_message(const Frame& f) {
@@ -127,7 +127,7 @@ std::string daemon_message(const Frame& f) {
     return "employee information" +
            fields(f, {{"company", 14, 10}, {"driver_num", 24, 4}, {"driver_code", 28, 9}});
   }
-  return "message (no meaning known)";
+  return "unlisted message";
 }
 
 }  // namespace

@@ -284,24 +284,34 @@ size_t Meter::received_count() const {
   return received_.size();
 }
 
-std::optional<Frame> Meter::wait_for(std::function<bool(const Frame&)> pred,
-                                     std::chrono::milliseconds timeout, size_t since_index) {
+std::optional<size_t> Meter::wait_for_index(std::function<bool(const Frame&)> pred,
+                                            std::chrono::milliseconds timeout, size_t since_index) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(records_mutex_);
   size_t next = since_index;
   for (;;) {
     for (; next < received_.size(); ++next) {
-      if (pred(received_[next])) return received_[next];
+      if (pred(received_[next])) return next;
     }
     if (received_cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
       for (; next < received_.size(); ++next) {
-        if (pred(received_[next])) return received_[next];
+        if (pred(received_[next])) return next;
       }
       return std::nullopt;
     }
     // clear_records() may have shrunk the list under us.
     if (next > received_.size()) next = received_.size();
   }
+}
+
+std::optional<Frame> Meter::wait_for(std::function<bool(const Frame&)> pred,
+                                     std::chrono::milliseconds timeout, size_t since_index) {
+  std::optional<size_t> i = wait_for_index(std::move(pred), timeout, since_index);
+  if (!i) return std::nullopt;
+  std::lock_guard lk(records_mutex_);
+  // clear_records() between the two locks leaves nothing to return.
+  if (*i >= received_.size()) return std::nullopt;
+  return received_[*i];
 }
 
 std::optional<Frame> Meter::wait_for_code(std::string_view code, std::chrono::milliseconds timeout,

@@ -126,6 +126,9 @@ class Meter {
                                 std::chrono::milliseconds timeout, size_t since_index = 0);
   std::optional<Frame> wait_for_code(std::string_view code, std::chrono::milliseconds timeout,
                                      size_t since_index = 0);
+  // As wait_for, giving the frame's index in received().
+  std::optional<size_t> wait_for_index(std::function<bool(const Frame&)> pred,
+                                       std::chrono::milliseconds timeout, size_t since_index = 0);
   // Forgets every record; received() indices start again at 0.
   void clear_records();
   // Bytes from the daemon that were not part of any frame (noise, cut or overlong frames).

@@ -73,10 +73,13 @@ ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view na
                          const std::vector<Step>& steps) {
   std::string answers;
   int checked = 0;
+  // Each awaited frame is looked for after the one the previous step found, so a frame that came
+  // before its step began (the daemon speaking first) still counts; the first step looks at
+  // everything received since the records were last cleared.
+  size_t since = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     if (o.progress) std::fprintf(o.progress, "-- %.*s\n", int(s.what.size()), s.what.data());
-    size_t since = m.received_count();
     auto start = Clock::now();
     Frame sent = s.act ? parse_frame(s.act(m, o)) : Frame{};
     milliseconds timeout = s.wait == Wait::answer   ? o.answer_timeout
@@ -84,13 +87,16 @@ ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view na
                                                     : o.settle_time;
     std::string code(s.expect);
     bool echoes = s.echoes;
-    auto got = m.wait_for(
+    std::optional<Frame> got;
+    auto found = m.wait_for_index(
         [&](const Frame& f) {
           if (!code.empty() && f.code != code) return false;
-          return !echoes || (f.acked_seq() == sent.seq && f.acked_code() == sent.code);
+          if (echoes && (f.acked_seq() != sent.seq || f.acked_code() != sent.code)) return false;
+          got = f;
+          return true;
         },
         timeout, since);
-    if (!got) {
+    if (!found) {
       if (s.wait == Wait::settle) continue;
       std::string want = code.empty() ? std::string("any frame") : code;
       if (echoes) want += " naming " + sent.code + " #" + sent.seq;
@@ -98,6 +104,7 @@ ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view na
                          std::string(s.what) + "): no " + want + " from the daemon within " +
                          std::to_string(timeout.count()) + " ms"};
     }
+    since = *found + 1;
     if (s.wait == Wait::settle) continue;
     ++checked;
     if (!answers.empty()) answers += ", ";

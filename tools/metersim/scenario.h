@@ -32,6 +32,8 @@ struct ScenarioResult {
   std::string line;
 };
 
+// A scenario's run() takes every frame received since the meter's records were last cleared
+// into account; clear_records() before running one on a meter with a history.
 struct Scenario {
   std::string_view name;
   std::string_view about;
