@@ -129,6 +129,7 @@ uint16_t j2uk_sub(uint16_t code);
 // Converts the terminated UTF-8 text to EUC-KR through the C library's converter into out, at
 // most out_size bytes, without a terminator. Returns the number of bytes written; conversion
 // stops at the first character EUC-KR cannot hold, at a broken sequence or when out is full.
+// Bytes of out past the returned count may have been overwritten by the converter.
 size_t utf8_euckr(const char* text, char* out, size_t out_size);
 
 }  // namespace appmeter
