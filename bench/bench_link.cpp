@@ -1,0 +1,134 @@
+// Whole-process figures of the daemon against the simulated meter over a pseudo-terminal:
+// resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
+// exchanges, resident memory after them, and idle CPU.
+//
+//   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
+// DAEMON is the test build of the daemon, which takes its configuration file as argument.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metersim/metersim.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono;
+
+// One field of /proc/PID/status or /proc/PID/smaps_rollup, in KiB.
+long proc_kib(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+struct Memory {
+  long rss, pss, anon;  // resident; proportional share; the daemon's own (not file-backed)
+};
+
+Memory memory(pid_t pid) {
+  return {proc_kib(pid, "status", "VmRSS"), proc_kib(pid, "smaps_rollup", "Pss"),
+          proc_kib(pid, "status", "RssAnon")};
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::atol(f.c_str());  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DAEMON [EXCHANGES] [IDLE_SECONDS]\n", argv[0]);
+    return 64;
+  }
+  const int exchanges = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+
+  char dir_template[] = "/tmp/appmeterd-bench-XXXXXX";
+  std::filesystem::path dir = mkdtemp(dir_template);
+  metersim::Meter meter;
+  std::ofstream(dir / "appmeterd.conf")
+      << "app_server_base = http://127.0.0.1:1\nfirmware_server_base = http://127.0.0.1:1\n"
+      << "log_ftp_url = ftp://127.0.0.1:1/\nlog_ftp_user = meterlg\n"
+      << "log_ftp_password = Secret-1234\nauthority_host = 127.0.0.1\n"
+      << "authority_key = " << std::string(64, 'a') << "\nappmeter_id = 1234567890\n"
+      << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << meter.slave_path()
+      << "\nphone_number_file = " << (dir / "phone_number").string()
+      << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
+      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n";
+
+  std::string config = (dir / "appmeterd.conf").string();
+  char* args[] = {argv[1], config.data(), nullptr};
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, argv[1], &actions, nullptr, args, environ) != 0) {
+    std::perror("posix_spawn");
+    return 1;
+  }
+  std::this_thread::sleep_for(1500ms);
+  Memory start = memory(pid);
+
+  std::vector<double> micros;
+  micros.reserve(exchanges);
+  for (int i = 0; i < exchanges; ++i) {
+    size_t since = meter.received_count();
+    auto t0 = steady_clock::now();
+    meter.send("05", "20261222120000");
+    if (!meter.wait_for_code("80", 2s, since)) {
+      std::fprintf(stderr, "no ACK for exchange %d\n", i);
+      break;
+    }
+    micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  Memory after = memory(pid);
+
+  double cpu0 = cpu_seconds(pid);
+  std::this_thread::sleep_for(seconds(idle_seconds));
+  double idle = (cpu_seconds(pid) - cpu0) / idle_seconds * 100.0;
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) {
+    return micros.empty() ? 0.0 : micros[static_cast<size_t>(p * (micros.size() - 1))];
+  };
+  std::printf("ACK latency over %zu exchanges: median %.0f us, p99 %.0f us\n", micros.size(),
+              pct(0.5), pct(0.99));
+  std::printf("memory after start-up: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n", start.rss,
+              start.pss, start.anon);
+  std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
+              after.rss, after.pss, after.anon);
+  std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
+  return 0;
+}
