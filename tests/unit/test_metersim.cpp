@@ -392,6 +392,28 @@ TEST(MetersimMeter, HandlersWithheldAcksAndSplitWrites) {
   EXPECT_TRUE(m.wait_for_code("12", 1000ms, since));
 }
 
+TEST(MetersimMeter, StandingStartupAnswers) {
+  metersim::Meter m;
+  metersim::Status st;
+  st.fw_version = "ABG123";
+  metersim::answer_startup(m, {}, st);
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  d.write(metersim::build_request("12", 1));
+  auto ack12 = d.next();
+  auto identity = d.next();
+  ASSERT_TRUE(ack12 && identity);
+  EXPECT_EQ(identity->code, "57");
+  EXPECT_EQ(identity->field(28, 17), "KMHSIM00000000001");
+  d.write(metersim::build_request("13", 2));
+  auto ack13 = d.next();
+  auto status = d.next();
+  ASSERT_TRUE(ack13 && status);
+  EXPECT_EQ(status->code, "58");
+  EXPECT_EQ(status->raw.size(), 14u + 128u + 17u);
+  EXPECT_EQ(status->field(90, 6), "ABG123");
+}
+
 TEST(MetersimMeter, SequenceNumbersWrap) {
   metersim::Meter m;
   m.set_next_seq(999999);

@@ -34,4 +34,11 @@ Bytes timed_data(std::span<const uint8_t> fields, std::string_view time) {
   return out;
 }
 
+Bytes identity_message_data(const Identity& id) {
+  return timed_data(identity_data(id));
+}
+Bytes status_message_data(const Status& st) {
+  return timed_data(status_data(st));
+}
+
 }  // namespace metersim

@@ -56,6 +56,10 @@ Bytes status_data(const Status& st);
 // `time` when given) followed by `fields`.
 Bytes timed_data(std::span<const uint8_t> fields, std::string_view time = {});
 
+// Whole data of message "57" and "58": the current local time followed by the block.
+Bytes identity_message_data(const Identity& id);
+Bytes status_message_data(const Status& st);
+
 // Value cut or space padded to exactly `width` bytes.
 std::string fixed(std::string_view value, size_t width);
 

@@ -156,8 +156,8 @@ const Scenario* find_scenario(std::string_view name) {
 }
 
 void answer_startup(Meter& m, const Identity& id, const Status& st) {
-  m.on("12", [id](Meter& meter, const Frame&) { meter.send("57", timed_data(identity_data(id))); });
-  m.on("13", [st](Meter& meter, const Frame&) { meter.send("58", timed_data(status_data(st))); });
+  m.on("12", [id](Meter& meter, const Frame&) { meter.send("57", identity_message_data(id)); });
+  m.on("13", [st](Meter& meter, const Frame&) { meter.send("58", status_message_data(st)); });
 }
 
 }  // namespace metersim
