@@ -34,9 +34,7 @@ constexpr size_t kDtgHeadOffset = 14;
 constexpr size_t kDtgSegmentOffset = 48;
 constexpr size_t kDtgRowCountOffset = 50;
 constexpr size_t kDtgRowsOffset = 52;
-constexpr size_t kFileNameOffset = 14;  // message 14: 14-45 name, 46-53 size
-constexpr size_t kFileNameWidth = 32;
-constexpr size_t kFileSizeOffset = 46;
+constexpr size_t kFileSizeOffset = 46;  // message 14: 14-45 name, 46-53 size
 
 // Smallest frame that holds every field a message uses: the last field's end plus the checksum
 // and ETX. A shorter frame is refused before anything is stored.
