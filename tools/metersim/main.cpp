@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "metersim/metersim.h"
 
@@ -21,10 +22,11 @@ constexpr int kExitUsage = 2;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: metersim [--link PATH] [--scenario NAME] [--quiet]\n"
+               "usage: metersim [--link PATH] [--scenario NAME]... [--quiet]\n"
                "                [--timeout SECONDS] [--prompt-timeout SECONDS] [--list]\n"
                "  --link PATH      make PATH a symlink to the meter line (the daemon's device)\n"
-               "  --scenario NAME  run a scenario and exit 0 when it ends as expected;\n"
+               "  --scenario NAME  run a scenario (repeat to run several in order) and exit 0\n"
+               "                   when all end as expected;\n"
                "                   without one, answer like a meter until interrupted\n"
                "  --quiet          print no frames, only the outcome\n"
                "  --timeout S      how long an answer may take (default 5)\n"
@@ -57,7 +59,7 @@ bool parse_seconds(const char* text, std::chrono::milliseconds& out) {
 
 int main(int argc, char** argv) {
   std::string link;
-  std::string scenario_name;
+  std::vector<std::string> scenario_names;  // run in the order given
   bool quiet = false;
   metersim::ScenarioOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     if (arg == "--link" && has_value) {
       link = argv[++i];
     } else if (arg == "--scenario" && has_value) {
-      scenario_name = argv[++i];
+      scenario_names.emplace_back(argv[++i]);
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--timeout" && has_value) {
@@ -93,14 +95,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  const metersim::Scenario* scenario = nullptr;
-  if (!scenario_name.empty()) {
-    scenario = metersim::find_scenario(scenario_name);
+  std::vector<const metersim::Scenario*> chosen;
+  for (const std::string& name : scenario_names) {
+    const metersim::Scenario* scenario = metersim::find_scenario(name);
     if (!scenario) {
-      std::fprintf(stderr, "metersim: no scenario \"%s\" (--list shows them)\n",
-                   scenario_name.c_str());
+      std::fprintf(stderr, "metersim: no scenario \"%s\" (--list shows them)\n", name.c_str());
       return kExitUsage;
     }
+    chosen.push_back(scenario);
   }
 
   // Block the stop signals before any thread exists, so only the waiter below receives them.
@@ -120,20 +122,23 @@ int main(int argc, char** argv) {
       meter.set_trace(stdout);
       options.progress = stdout;
     }
-    if (!scenario) {
+    if (chosen.empty()) {
       metersim::answer_startup(meter, options.identity, options.status);
       wait_for_signal(stop_signals, link, meter.device_path());
     }
     std::thread(wait_for_signal, stop_signals, link, meter.device_path()).detach();
-    metersim::ScenarioResult result = scenario->run(meter, options);
-    meter.set_trace(nullptr);
-    if (!result.ok) {
-      std::fprintf(stderr, "metersim: FAILED %s\n", result.line.c_str());
+    for (const metersim::Scenario* scenario : chosen) {
+      metersim::ScenarioResult result = scenario->run(meter, options);
       std::fflush(stdout);
-      return kExitFailed;
+      if (!result.ok) {
+        meter.set_trace(nullptr);
+        std::fprintf(stderr, "metersim: FAILED %s\n", result.line.c_str());
+        return kExitFailed;
+      }
+      std::printf("metersim: PASSED %s\n", result.line.c_str());
+      std::fflush(stdout);
     }
-    std::printf("metersim: PASSED %s\n", result.line.c_str());
-    std::fflush(stdout);
+    meter.set_trace(nullptr);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
