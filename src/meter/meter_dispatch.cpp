@@ -36,12 +36,6 @@ constexpr size_t kDtgRowCountOffset = 50;
 constexpr size_t kDtgRowsOffset = 52;
 constexpr size_t kFileSizeOffset = 46;  // message 14: 14-45 name, 46-53 size
 
-// Smallest frame that holds every field a message uses: the last field's end plus the checksum
-// and ETX. A shorter frame is refused before anything is stored.
-constexpr size_t needs(size_t end_offset) {
-  return end_offset + 1 + kChecksumWidth + 1;
-}
-
 bool digit_like(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (!((p[i] >= '0' && p[i] <= '9') || p[i] == '+' || p[i] == '-' || p[i] == '.')) {
@@ -82,7 +76,7 @@ void authentication_wanted(Daemon& d) {
   d.molit_auth_count.store(0);
 }
 
-void on_time_and_flag(Daemon& d, const uint8_t* frame) {  // message 03
+void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t) {  // message 03
   d.link.sendACKMETER(frame);
   if (frame[kFlag03Offset] == '1') {
     std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
@@ -94,7 +88,7 @@ void on_time_and_flag(Daemon& d, const uint8_t* frame) {  // message 03
   }
 }
 
-void on_file_ready(Daemon& d, const uint8_t* frame) {  // message 14
+void on_file_ready(Daemon& d, const uint8_t* frame, size_t) {  // message 14
   d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
   // The announced name (trailing spaces removed) opens the reception once file transfer is built.
   d.link.sendACKMETER(frame);
@@ -115,7 +109,7 @@ void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
   d.link.sendACKMETER(frame);
 }
 
-void on_identity(Daemon& d, const uint8_t* frame) {  // message 57
+void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
   {
     std::lock_guard lock(d.meterinfo_mutex);
     std::memcpy(&d.meterinfo, frame + kIdentityFrameOffset, kIdentitySize);
@@ -124,14 +118,14 @@ void on_identity(Daemon& d, const uint8_t* frame) {  // message 57
   d.link.sendRequestMETER(kReqIdentityReceived);
 }
 
-void on_status(Daemon& d, const uint8_t* frame) {  // message 58
+void on_status(Daemon& d, const uint8_t* frame, size_t) {  // message 58
   std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
   d.link.sendACKMETER(frame);
   d.state_sys_proc.store(kUpdating);
   // The status query to the fleet server runs here once the fleet-server client is built.
 }
 
-void on_driver_number(Daemon& d, const uint8_t* frame) {  // message 59
+void on_driver_number(Daemon& d, const uint8_t* frame, size_t) {  // message 59
   if (d.appmeterinfo.fw_version[2] == 'G') {
     {
       std::lock_guard lock(d.meterinfo_mutex);
@@ -148,7 +142,7 @@ void on_driver_number(Daemon& d, const uint8_t* frame) {  // message 59
   // is answered by its outcome.
 }
 
-void on_driver_code(Daemon& d, const uint8_t* frame) {  // message 60
+void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
   {
     std::lock_guard lock(d.meterinfo_mutex);
     MeterInfo& m = d.meterinfo;
@@ -259,7 +253,7 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   std::memcpy(d.ACK71_Buff, frame, kDataOffset);
 }
 
-void on_acknowledgement(Daemon& d, const uint8_t* frame) {  // message 80
+void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 80
   int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
   UpdateInfo& u = d.updateinfo;
   switch (acked) {
@@ -303,104 +297,72 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame) {  // message 80
   }
 }
 
+void on_file_done(Daemon& d, const uint8_t* frame, size_t) {  // message 16
+  // The received file is closed and uploaded here once file transfer is built.
+  d.link.sendACKMETER(frame);
+}
+
+void on_log_delivered(Daemon& d, const uint8_t* frame, size_t) {  // message 22
+  // The fleet server is told of the delivered log file here once its client is built.
+  d.link.sendACKMETER(frame);
+}
+
+void on_error_number(Daemon& d, const uint8_t* frame, size_t) {  // message 44
+  d.link.sendACKMETER(frame);
+  // The error number goes to the fleet server here once its client is built.
+}
+
+void on_refusal(Daemon& d, const uint8_t*, size_t) {
+  d.link.shorten_timer();
+}  // message 81
+void on_auth_wanted(Daemon& d, const uint8_t*, size_t) {
+  authentication_wanted(d);
+}  // 97
+void on_update_over(Daemon& d, const uint8_t*, size_t) {
+  set_state_4(d);
+}  // 99
+
+struct Message {
+  int code;
+  size_t last_offset;  // last frame offset the message reads; a shorter frame is refused
+  void (*act)(Daemon& d, const uint8_t* frame, size_t size);
+};
+
+constexpr Message kMessages[] = {
+    {3, kFlag03Offset, on_time_and_flag},
+    {14, kFileSizeOffset + 7, on_file_ready},
+    {15, 0, on_file_data},
+    {16, 0, on_file_done},
+    {22, 0, on_log_delivered},
+    {44, kDataOffset + 1, on_error_number},
+    {57, kIdentityFrameOffset + kIdentitySize - 1, on_identity},
+    {58, kStatusFrameOffset + sizeof(AppMeterInfo) - 1, on_status},
+    {59, kDriverNumOffset + 3, on_driver_number},
+    {60, kDriverCodeOffset + 21, on_driver_code},
+    {70, kDtgRowCountOffset + 1, on_dtg_rows},
+    {71, 0, on_event_records},
+    {80, kAckedCodeOffset + 1, on_acknowledgement},
+    {81, 0, on_refusal},
+    {97, 0, on_auth_wanted},
+    {99, 0, on_update_over},
+};
+
 }  // namespace
 
 void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size) {
   int code = strdec(reinterpret_cast<const char*>(frame + kCodeOffset), kCodeWidth);
-  // Frames too short for the fields their message uses are refused before anything is stored.
-  size_t need = 0;
-  switch (code) {
-    case 3:
-      need = needs(kFlag03Offset);
-      break;
-    case 14:
-      need = needs(kFileSizeOffset + 7);
-      break;
-    case 44:
-      need = needs(kDataOffset + 1);
-      break;
-    case 57:
-      need = needs(kIdentityFrameOffset + kIdentitySize - 1);
-      break;
-    case 58:
-      need = needs(kStatusFrameOffset + sizeof(AppMeterInfo) - 1);
-      break;
-    case 59:
-      need = needs(kDriverNumOffset + 3);
-      break;
-    case 60:
-      need = needs(kDriverCodeOffset + 21);
-      break;
-    case 70:
-      need = needs(kDtgRowCountOffset + 1);
-      break;
-    case 80:
-      need = needs(kAckedCodeOffset + 1);
-      break;
-    default:
-      break;
-  }
-  if (size < need) {
-    if (code != 80) d.link.sendNAKMETER(frame);
+  for (const Message& m : kMessages) {
+    if (m.code != code) continue;
+    // Frames too short for the fields their message reads are refused before anything is
+    // stored; an acknowledgement from the meter is never answered.
+    if (size < m.last_offset + 1 + kChecksumWidth + 1) {
+      if (code != 80) d.link.sendNAKMETER(frame);
+      return;
+    }
+    m.act(d, frame, size);
     return;
   }
-
-  switch (code) {
-    case 3:
-      on_time_and_flag(d, frame);
-      break;
-    case 14:
-      on_file_ready(d, frame);
-      break;
-    case 15:
-      on_file_data(d, frame, size);
-      break;
-    case 16:
-      // The received file is closed and uploaded here once file transfer is built.
-      d.link.sendACKMETER(frame);
-      break;
-    case 22:
-      // The fleet server is told of the delivered log file here once its client is built.
-      d.link.sendACKMETER(frame);
-      break;
-    case 44:
-      d.link.sendACKMETER(frame);
-      // The error number goes to the fleet server here once its client is built.
-      break;
-    case 57:
-      on_identity(d, frame);
-      break;
-    case 58:
-      on_status(d, frame);
-      break;
-    case 59:
-      on_driver_number(d, frame);
-      break;
-    case 60:
-      on_driver_code(d, frame);
-      break;
-    case 70:
-      on_dtg_rows(d, frame, size);
-      break;
-    case 71:
-      on_event_records(d, frame, size);
-      break;
-    case 80:
-      on_acknowledgement(d, frame);
-      break;
-    case 81:
-      d.link.shorten_timer();
-      break;
-    case 97:
-      authentication_wanted(d);
-      break;
-    case 99:
-      set_state_4(d);
-      break;
-    default:
-      d.link.sendACKMETER(frame);
-      break;  // unlisted or malformed code
-  }
+  d.link.sendACKMETER(frame);  // unlisted or malformed code
 }
 
 }  // namespace appmeter

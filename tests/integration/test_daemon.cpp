@@ -8,6 +8,7 @@
 
 #include "captured_line.h"
 #include "daemon_process.h"
+#include "metersim/metersim.h"
 #include "test_support.h"
 
 namespace {
@@ -21,15 +22,9 @@ using test_support::write_file;
 
 constexpr char kBanner[] = "Starting...APPmeter daemon Version 230718D\r\n";
 
-std::string frame(const std::string& code, const std::string& seq, const std::string& data) {
-  char len[5];
-  std::snprintf(len, sizeof len, "%04zu", data.size());
-  std::string f = "\x02" + code + len + seq + "0" + data;
-  unsigned sum = 0;
-  for (size_t i = 1; i < f.size(); ++i) sum += static_cast<uint8_t>(f[i]);
-  char cs[3];
-  std::snprintf(cs, sizeof cs, "%02X", (256 - sum % 256) % 256);
-  return f + cs + "\x03";
+std::string frame(const std::string& code, uint32_t seq, const std::string& data) {
+  metersim::Bytes f = metersim::build_frame(code, seq, data);
+  return std::string(f.begin(), f.end());
 }
 
 TEST(Daemon, BadConfigurationEndsWithStatusTwoAndOneLine) {
@@ -68,7 +63,7 @@ TEST(Daemon, DeviceThatAppearsLaterIsOpenedAndAnswered) {
   // The daemon retries about once a second; keep offering a frame until it answers.
   std::vector<std::string> got;
   for (int i = 0; i < 40 && got.empty(); ++i) {
-    line.write(frame("05", "000001", "20261222000000"));
+    line.write(frame("05", 1, "20261222000000"));
     got = line.frames(100ms);
   }
   ASSERT_FALSE(got.empty());
@@ -84,7 +79,7 @@ TEST(Daemon, AnswersAGoodFrameWithAckAndABadOneWithNak) {
   ASSERT_TRUE(daemon.wait_for_output(kBanner, 5s));
   std::this_thread::sleep_for(200ms);  // let the daemon open and flush the line
 
-  std::string good = frame("05", "004321", "20261222000000");
+  std::string good = frame("05", 4321, "20261222000000");
   std::string bad = good;
   bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';
   line.write(good);
