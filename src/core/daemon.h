@@ -58,6 +58,7 @@ struct Daemon {
   uint8_t dtgdata[kDtgRows][kDtgRowSize]{};
   uint16_t dtgdata_count = 0;
   UploadFileInfo upload_fileinfo{};
+  uint8_t retryCount = 0;  // failed status queries since start-up; wraps after 255
 
   // ---- Guarded by meterinfo_mutex: written by the intake thread (messages 57, 59, 60) and by
   // the authority sender (driver_num); other threads read it through meterinfo_copy().

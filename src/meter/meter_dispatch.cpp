@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "appserver/appserver.h"
 #include "core/daemon.h"
+#include "meter/meter_data.h"
 #include "meter/meter_frame.h"
 #include "util/process.h"
 
@@ -122,7 +124,7 @@ void on_status(Daemon& d, const uint8_t* frame, size_t) {  // message 58
   std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
   d.link.sendACKMETER(frame);
   d.state_sys_proc.store(kUpdating);
-  // The status query to the fleet server runs here once the fleet-server client is built.
+  queryAppmeterInfo(d);
 }
 
 void on_driver_number(Daemon& d, const uint8_t* frame, size_t) {  // message 59
@@ -138,8 +140,12 @@ void on_driver_number(Daemon& d, const uint8_t* frame, size_t) {  // message 59
     std::lock_guard lock(d.meterinfo_mutex);
     std::memcpy(d.meterinfo.employee_num, frame + kDriverNumOffset, 4);
   }
-  // The fleet server's driver check runs here once the fleet-server client is built; the meter
-  // is answered by its outcome.
+  // The meter is answered later: request 41 or 43 from the driver check, or the outcome of the
+  // authentication with the authority.
+  if (queryEmployeeInfo(d) == 0) {
+    d.bEmployeeAuth.store(1);
+    authentication_wanted(d);
+  }
 }
 
 void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
@@ -267,7 +273,7 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 8
       d.link.clear_timer();
       break;
     case 17:
-      // The fare and city tables are checked here once the fleet-server client is built.
+      checkFareCity(d);
       break;
     case 18: {
       d.link.clear_timer();
@@ -276,17 +282,26 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 8
           u.city_update == 'Y' &&
           (std::memcmp(u.city_version, d.appmeterinfo.city_version, sizeof u.city_version) != 0 ||
            std::memcmp(u.city_name, d.appmeterinfo.city_name, name_len) != 0);
-      // A city table that is due is fetched here once the fleet-server client is built.
-      if (!city_due) d.link.sendRequestMETER(kReqUpdateDone);
+      if (city_due) {
+        queryCityInfo(d);
+      } else {
+        d.link.sendRequestMETER(kReqUpdateDone);
+      }
       break;
     }
     case 19:
-      // The next city block, or the toll table check, follows here once the fleet-server
-      // client is built.
+      if (u.city_data_sent < u.city_data_len) {
+        sendCityInfo(d);
+      } else {
+        checkToll(d);
+      }
       break;
     case 24:
-      // The next toll block follows here once the fleet-server client is built.
-      if (u.toll_data_sent >= u.toll_data_len) d.link.sendRequestMETER(kReqUpdateDone);
+      if (u.toll_data_sent < u.toll_data_len) {
+        sendTollInfo(d);
+      } else {
+        d.link.sendRequestMETER(kReqUpdateDone);
+      }
       break;
     case 20:
     case 22:
@@ -303,13 +318,13 @@ void on_file_done(Daemon& d, const uint8_t* frame, size_t) {  // message 16
 }
 
 void on_log_delivered(Daemon& d, const uint8_t* frame, size_t) {  // message 22
-  // The fleet server is told of the delivered log file here once its client is built.
+  logFileDone(d);
   d.link.sendACKMETER(frame);
 }
 
 void on_error_number(Daemon& d, const uint8_t* frame, size_t) {  // message 44
   d.link.sendACKMETER(frame);
-  // The error number goes to the fleet server here once its client is built.
+  sendErrorInfo(d, strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2));
 }
 
 void on_refusal(Daemon& d, const uint8_t*, size_t) {

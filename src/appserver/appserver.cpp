@@ -1,0 +1,509 @@
+// Exchanges with the fleet app server.
+
+#include "appserver/appserver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "appserver/http.h"
+#include "appserver/json.h"
+#include "core/daemon.h"
+#include "meter/meter_data.h"
+#include "meter/meter_frame.h"
+#include "util/HCode_Conv.h"
+#include "util/util.h"
+
+namespace appmeter {
+
+namespace {
+
+constexpr char kDaemonVersion[] = "230718D";
+constexpr long kTimeoutSeconds = 20;
+
+// Request codes to the meter.
+constexpr int kReqUpdateDone = 20;
+constexpr int kReqNoMdn = 22;
+constexpr int kReqDriverUnknown = 41;
+constexpr int kReqServerDown = 43;
+
+constexpr size_t kCityTableMax = sizeof(UpdateInfo::city_data);  // 8192
+constexpr size_t kTollTableMax = sizeof(UpdateInfo::toll_data);  // 4096
+constexpr size_t kNameMax = 19;  // names stored in updateinfo, then a zero byte
+constexpr size_t kCompareTextMax = 31;
+
+std::string encoded(const char* text) {
+  EncodedText e = URLencode(text);
+  return e ? std::string(e.get()) : std::string();
+}
+
+// A fixed-width field up to its first zero byte.
+std::string field(const char* f, size_t n) {
+  return std::string(f, strnlen(f, n));
+}
+
+std::string phone(Daemon& d) {
+  char n[12];
+  d.phone_number_copy(n);
+  return n;
+}
+
+// One GET on the fleet app server and its parsed reply. The document is released before the
+// body it was parsed from.
+struct Reply {
+  HttpReply http;
+  JsonDoc doc;
+};
+
+Reply get(Daemon& d, const std::string& path_and_query) {
+  HttpRequest request;
+  request.url = d.config.app_server_base + path_and_query;
+  request.timeout_seconds = kTimeoutSeconds;
+  Reply r{http_exchange(request), {}};
+  if (r.http.done()) r.doc = JsonDoc::parse(r.http.text());
+  return r;
+}
+
+enum class Mdn { kMatch, kMissing, kMismatch };
+
+// The status and tariff replies echo the vehicle's number: it must match the start of ours.
+Mdn check_mdn(Daemon& d, const JsonDoc& doc) {
+  auto mdn = doc.get("mdn").text();
+  if (!mdn) return Mdn::kMissing;
+  std::string ours = phone(d);
+  if (mdn->size() > ours.size() || ours.compare(0, mdn->size(), *mdn) != 0) return Mdn::kMismatch;
+  return Mdn::kMatch;
+}
+
+// "Y"/"N" flags: the first character of a string; `absent` otherwise.
+char flag(JsonValue v, char absent = 'N') {
+  auto t = v.text();
+  return t && !t->empty() ? (*t)[0] : absent;
+}
+
+bool is_yes(JsonValue v) {
+  return flag(v) == 'Y';
+}
+
+// A version text into a 7-byte field: its first 7 characters, space padded.
+void store_version(char* dst, std::string_view v) {
+  std::memset(dst, ' ', 7);
+  std::memcpy(dst, v.data(), std::min<size_t>(v.size(), 7));
+}
+
+// A name into a 20-byte updateinfo field: at most 19 characters, then zero bytes.
+void store_name(char* dst, std::string_view v) {
+  std::memset(dst, 0, kNameMax + 1);
+  std::memcpy(dst, v.data(), std::min(v.size(), kNameMax));
+}
+
+// `text` equals the start of the fixed field (over the text's length); a text longer than the
+// field cannot be equal.
+bool equals_start(std::string_view text, const char* f, size_t width) {
+  return text.size() <= width && std::memcmp(text.data(), f, text.size()) == 0;
+}
+
+// ---- Bodies for the meter, filled from a reply's members in document order.
+
+enum class Kind { kText, kNumber };
+struct Run {
+  int count;
+  size_t width;
+  Kind kind;
+};
+
+// Writes one member into a slot: text byte for byte, left-aligned and cut at the width; a
+// number as zero-padded decimal. A member that is missing or of the wrong kind, a number that is
+// negative or too wide for its slot, and text holding a control byte (which would end or break
+// the meter's frame) make the whole body a bad reply.
+bool put(uint8_t* at, size_t width, Kind kind, JsonValue m) {
+  if (kind == Kind::kText) {
+    auto t = m.text();
+    if (!t) return false;
+    size_t n = std::min(t->size(), width);
+    if (std::any_of(t->begin(), t->begin() + n, [](unsigned char c) { return c < 0x20; })) {
+      return false;
+    }
+    std::memcpy(at, t->data(), n);
+    return true;
+  }
+  auto v = m.integer();
+  if (!v || *v < 0 || std::to_string(*v).size() > width) return false;
+  decstr(reinterpret_cast<char*>(at), static_cast<uint32_t>(*v), static_cast<int>(width), 0);
+  return true;
+}
+
+// Fills consecutive slots, one member each, starting at `m`; leaves `at` and `m` after them.
+bool fill(uint8_t*& at, JsonValue& m, std::initializer_list<Run> runs) {
+  for (const Run& r : runs) {
+    for (int i = 0; i < r.count; ++i) {
+      if (!put(at, r.width, r.kind, m)) return false;
+      at += r.width;
+      m = m.next();
+    }
+  }
+  return true;
+}
+
+constexpr Kind T = Kind::kText;
+constexpr Kind N = Kind::kNumber;
+
+// The 189-byte vehicle body from "car_version" and the twelve members after it.
+bool vehicle_body(JsonValue car_version, uint8_t* body) {
+  std::memset(body, ' ', kVehicleBodySize);
+  uint8_t* at = body;
+  JsonValue m = car_version;
+  if (!fill(at, m,
+            {{1, 7, T},
+             {1, 17, T},
+             {1, 2, T},
+             {1, 20, T},
+             {1, 10, T},
+             {1, 30, T},
+             {3, 18, T},
+             {1, 7, N},
+             {2, 5, N}})) {
+    return false;
+  }
+  // The twelfth member may have no text: its 11 bytes then stay spaces.
+  if (m.text() && !put(at, 11, T, m)) return false;
+  return true;
+}
+
+// The 300-byte fare body from "fare_version" and the members after it.
+bool fare_body(JsonValue fare_version, char vfare_flag, uint8_t* body) {
+  std::memset(body, ' ', kFareBodySize);
+  uint8_t* at = body;
+  JsonValue m = fare_version;
+  if (!fill(at, m,
+            {{1, 7, T}, {1, 20, T}, {2, 5, N}, {2, 4, N}, {2, 3, N}, {4, 2, N}, {21, 3, N},
+             {1, 4, N}, {1, 3, N},  {1, 2, N}, {1, 3, N}, {1, 4, N}, {6, 3, N}, {1, 6, N},
+             {1, 4, N}, {1, 6, N},  {1, 4, N}, {1, 6, N}, {1, 4, N}, {2, 3, N}, {2, 6, N}})) {
+    return false;
+  }
+  *at++ = static_cast<uint8_t>(vfare_flag);  // offset 204
+  // Member 54 without text leaves it and everything after it as spaces.
+  auto name = m.text();
+  if (!name || name->empty()) return true;
+  if (!fill(at, m, {{1, 20, T}, {8, 5, N}, {1, 3, N}, {2, 5, N}})) return false;
+  if (m.present() && !fill(at, m, {{2, 3, N}})) return false;  // members 66-67, when given
+  return true;
+}
+
+// A table from "city_data" / "toll_data": its second entry (array or object entries in order)
+// is a list of byte values. Anything else, or a value outside 0..255, refuses the table.
+bool read_table(JsonValue data, uint8_t* out, size_t max, uint16_t& len) {
+  if (!data.is_container() || data.size() < 2) return false;
+  JsonValue list = data.at(1);
+  if (!list.is_list()) return false;
+  size_t n = std::min<size_t>(static_cast<size_t>(list.size()), max);
+  size_t i = 0;
+  for (JsonValue e = list.at(0); e.present() && i < n; e = e.next(), ++i) {
+    auto v = e.integer();
+    if (!v || *v < 0 || *v > 255) return false;
+    out[i] = static_cast<uint8_t>(*v);
+  }
+  len = static_cast<uint16_t>(n);
+  return true;
+}
+
+// Firmware versions and releases reach file names and a download address: letters, digits,
+// '.', '-' and '_' only.
+bool safe_name_part(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+// Step 4 of the status reply: is a newer firmware of the meter's own line offered?
+bool firmware_offer_valid(const AppMeterInfo& a, std::optional<std::string_view> v,
+                          std::optional<std::string_view> r) {
+  if (!v || !r || !safe_name_part(*v) || !safe_name_part(*r)) return false;
+  if (v->size() + r->size() > 26) return false;
+  if (!equals_start(*v, a.fw_version, sizeof a.fw_version)) return false;
+  std::string_view ours(a.fw_release, std::min(r->size(), sizeof a.fw_release));
+  return *r > ours;  // unsigned byte order, over the length of the offered release
+}
+
+// Status query parameters: a fixed field as the meter has it, or "        " when it is empty.
+std::string name_or_blank(const char* f, size_t n) {
+  char buf[32] = {};
+  strncpy_RTrim(buf, f, n);
+  return buf[0] != '\0' ? std::string(buf) : std::string(8, ' ');
+}
+
+std::string digits_or_zeros(const char* f, size_t n) {
+  return IsDigit(f, n) ? std::string(f, n) : std::string(n, '0');
+}
+
+}  // namespace
+
+int queryAppmeterInfo(Daemon& d) {
+  const AppMeterInfo& a = d.appmeterinfo;
+  MeterInfo m = d.meterinfo_copy();
+  char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];
+  KStoUTF8(m.car_reg_no, reg_no, sizeof m.car_reg_no);
+
+  std::string q = "/queryappmeter?mdn=" + phone(d);
+  auto add = [&q](const char* name, const std::string& value) {
+    q += name;
+    q += encoded(value.c_str());
+  };
+  add("&car_num=", reg_no);
+  add("&car_version=", field(a.car_version, 7));
+  add("&fw_version=", field(a.fw_version, 6));
+  add("&fw_release=", field(a.fw_release, 7));
+  add("&fare_name=", name_or_blank(a.fare_name, 20));
+  add("&fare_version=", field(a.fare_version, 7));
+  add("&city_name=", name_or_blank(a.city_name, 20));
+  add("&city_version=", field(a.city_version, 7));
+  add("&speed_factor=", field(a.speed_factor, 5));
+  add("&daemon_version=", kDaemonVersion);
+  add("&unit_sn=", digits_or_zeros(a.unit_sn, 11));
+  add("&konai_mid=", digits_or_zeros(a.konai_mid, 15));
+  add("&konai_tid=", digits_or_zeros(a.konai_tid, 8));
+
+  Reply r = get(d, q);
+  if (r.http.outcome == HttpReply::Outcome::kNoHandle) return 0;
+  if (!r.http.done()) {
+    // The first three failures start the status exchange again through the supervisor.
+    if (++d.retryCount > 3) {
+      d.link.sendRequestMETER(kReqUpdateDone);
+    } else {
+      d.state_sys_proc.store(kWaitPhone);
+    }
+    return 0;
+  }
+  if (!r.doc.ok()) return 0;
+  switch (check_mdn(d, r.doc)) {
+    case Mdn::kMissing:
+      d.link.sendRequestMETER(kReqNoMdn);
+      return 0;
+    case Mdn::kMismatch:
+      d.link.sendRequestMETER(kReqNoMdn);
+      return -1;
+    case Mdn::kMatch:
+      break;
+  }
+
+  JsonValue fw = r.doc.get("firmware_update");
+  if (!fw.text()) return 0;
+  if (is_yes(fw) && firmware_offer_valid(a, r.doc.get("firmware_version").text(),
+                                         r.doc.get("firmware_release").text())) {
+    // The image is fetched and announced to the meter here once firmware transfer is built;
+    // until then the offer is handled as a fetch that produced no file.
+  }
+
+  UpdateInfo& u = d.updateinfo;
+  // Fare: each member is stored in turn; a missing one stops there and marks no update.
+  if (auto fu = r.doc.get("fare_update"); fu.text()) {
+    u.fare_update = flag(fu);
+    auto fv = r.doc.get("fare_version").text();
+    if (fv && !fv->empty()) {
+      store_version(u.fare_version, *fv);
+      auto fn = r.doc.get("fare_name").text();
+      if (fn && !fn->empty()) {
+        store_name(u.fare_name, *fn);
+      } else {
+        u.fare_update = 'N';
+      }
+    } else {
+      u.fare_update = 'N';
+    }
+  } else {
+    u.fare_update = 'N';
+  }
+  u.vfare_use = flag(r.doc.get("vfare_use"));
+  u.logfile_upload = flag(r.doc.get("logfile_upload"));
+  if (auto cu = r.doc.get("city_update"); cu.text()) {
+    u.city_update = flag(cu);
+    auto cv = r.doc.get("city_version").text();
+    store_version(u.city_version, cv ? *cv : "");
+    if (auto cn = r.doc.get("city_name").text(); cn && !cn->empty()) store_name(u.city_name, *cn);
+  } else {
+    u.city_update = 'N';
+  }
+  if (auto id = r.doc.get("toll_id").integer()) u.toll_id = static_cast<uint8_t>(*id & 0xff);
+  auto tv = r.doc.get("toll_version").text();
+  store_version(u.toll_version, tv ? *tv : "");
+
+  JsonValue car_update = r.doc.get("car_update");
+  if (!car_update.text()) return 0;
+  if (!is_yes(car_update)) {
+    checkFareCity(d);
+    return 0;
+  }
+  JsonValue car_version = r.doc.get("car_version");
+  auto cv = car_version.text();
+  if (!cv) return 0;
+  if (equals_start(*cv, a.car_version, sizeof a.car_version)) {
+    checkFareCity(d);
+    return 0;
+  }
+  uint8_t body[kVehicleBodySize];
+  if (!vehicle_body(car_version, body)) return 0;
+  sendVehicleInfo(d, body);
+  return 1;
+}
+
+int checkFareCity(Daemon& d) {
+  const UpdateInfo& u = d.updateinfo;
+  const AppMeterInfo& a = d.appmeterinfo;
+  if (u.fare_update == 'Y' &&
+      (std::memcmp(u.fare_version, a.fare_version, 7) != 0 ||
+       std::memcmp(u.fare_name, a.fare_name, strnlen(u.fare_name, sizeof u.fare_name)) != 0 ||
+       u.vfare_use != a.vfare_use[0])) {
+    return queryFareInfo(d);
+  }
+  if (u.city_update == 'Y' &&
+      (std::memcmp(u.city_version, a.city_version, 7) != 0 ||
+       std::memcmp(u.city_name, a.city_name, strnlen(u.city_name, sizeof u.city_name)) != 0)) {
+    return queryCityInfo(d);
+  }
+  return checkToll(d);
+}
+
+int checkToll(Daemon& d) {
+  const UpdateInfo& u = d.updateinfo;
+  const AppMeterInfo& a = d.appmeterinfo;
+  if (IsDigit(u.toll_version, 6) &&
+      (std::memcmp(u.toll_version, a.toll_version, 7) != 0 || u.toll_id != strdec(a.toll_id, 2))) {
+    return queryTollInfo(d);
+  }
+  d.link.sendRequestMETER(kReqUpdateDone);
+  return 0;
+}
+
+namespace {
+
+// The common start of the three tariff queries: 1 go on, 0 bad reply, -1 failed or mismatched.
+int tariff_reply(Daemon& d, const Reply& r) {
+  if (!r.http.done()) return -1;
+  if (!r.doc.ok()) return 0;
+  switch (check_mdn(d, r.doc)) {
+    case Mdn::kMissing:
+      return 0;
+    case Mdn::kMismatch:
+      return -1;
+    case Mdn::kMatch:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int queryFareInfo(Daemon& d) {
+  Reply r = get(d, "/queryfareinfo?mdn=" + phone(d));
+  if (int go = tariff_reply(d, r); go != 1) return go;
+  if (!is_yes(r.doc.get("fare_update"))) return 0;
+
+  // The name the meter's table is compared with; "vfare_use" takes its place when present.
+  std::string_view compare = r.doc.get("fare_name").text().value_or("");
+  JsonValue vfare = r.doc.get("vfare_use");
+  if (auto v = vfare.text()) compare = *v;
+  compare = compare.substr(0, kCompareTextMax);
+  char vfare_flag = flag(vfare);
+
+  JsonValue fare_version = r.doc.get("fare_version");
+  auto fv = fare_version.text();
+  if (!fv) return 0;
+  const AppMeterInfo& a = d.appmeterinfo;
+  if (equals_start(*fv, a.fare_version, sizeof a.fare_version) &&
+      equals_start(compare, a.fare_name, sizeof a.fare_name)) {
+    return 0;
+  }
+  uint8_t body[kFareBodySize];
+  if (!fare_body(fare_version, vfare_flag, body)) return 0;
+  sendFareInfo(d, body);
+  return 1;
+}
+
+int queryCityInfo(Daemon& d) {
+  Reply r = get(d, "/querycityinfo?mdn=" + phone(d));
+  if (int go = tariff_reply(d, r); go != 1) return go;
+  if (!is_yes(r.doc.get("city_update"))) return 0;
+  std::string_view name = r.doc.get("city_name").text().value_or("");
+  name = name.substr(0, kCompareTextMax);
+  auto version = r.doc.get("city_version").text();
+  if (!version) return 0;
+  UpdateInfo& u = d.updateinfo;
+  const AppMeterInfo& a = d.appmeterinfo;
+  if (equals_start(*version, a.city_version, sizeof a.city_version) &&
+      equals_start(name, a.city_name, sizeof a.city_name)) {
+    u.city_data_len = 0;
+    return 0;
+  }
+  // The table is checked before anything is stored, so an earlier table is never sent under the
+  // new version.
+  uint8_t table[kCityTableMax];
+  uint16_t len = 0;
+  if (!read_table(r.doc.get("city_data"), table, kCityTableMax, len)) return 0;
+  store_version(u.city_version, *version);
+  if (!name.empty()) store_name(u.city_name, name);
+  std::memcpy(u.city_data, table, len);
+  u.city_data_len = len;
+  u.city_data_sent = 0;
+  u.city_block_no = 0;
+  if (u.city_data_len > 0) sendCityInfo(d);
+  return 1;
+}
+
+int queryTollInfo(Daemon& d) {
+  Reply r = get(d, "/querytollinfo?mdn=" + phone(d));
+  if (int go = tariff_reply(d, r); go != 1) return go;
+  auto version = r.doc.get("toll_version").text();
+  if (!version) return 0;
+  uint8_t table[kTollTableMax];
+  uint16_t len = 0;
+  if (!read_table(r.doc.get("toll_data"), table, kTollTableMax, len)) return 0;
+  UpdateInfo& u = d.updateinfo;
+  store_version(u.toll_version, *version);
+  std::memcpy(u.toll_data, table, len);
+  u.toll_data_len = len;
+  u.toll_data_sent = 0;
+  u.toll_block_no = 0;
+  if (u.toll_data_len > 0) sendTollInfo(d);
+  return 1;
+}
+
+int queryEmployeeInfo(Daemon& d) {
+  MeterInfo m = d.meterinfo_copy();
+  // Both come from the meter: percent-encoded so that nothing they hold can change the request.
+  std::string q = "/queryemployeeinfo?company_regnum=" +
+                  encoded(field(m.company_regnum, sizeof m.company_regnum).c_str()) +
+                  "&employee_num=" + encoded(field(m.employee_num, sizeof m.employee_num).c_str());
+  Reply r = get(d, q);
+  if (!r.http.done()) {
+    d.link.sendRequestMETER(kReqServerDown);
+    return -1;
+  }
+  auto id = r.doc.get("driver_id").text();
+  if (!r.doc.ok() || !id ||
+      std::any_of(id->begin(), id->end(), [](unsigned char c) { return c < 0x20; })) {
+    d.link.sendRequestMETER(kReqDriverUnknown);
+    return 1;
+  }
+  std::lock_guard lock(d.meterinfo_mutex);
+  char* code = d.meterinfo.driver_code;
+  std::memset(code, '#', 9);
+  std::memset(code + 9, ' ', 9);
+  std::memcpy(code + 9, id->data(), std::min<size_t>(id->size(), 9));
+  return 0;
+}
+
+int sendErrorInfo(Daemon& d, int error_no) {
+  Reply r = get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no));
+  return r.http.done() ? 0 : -1;
+}
+
+int logFileDone(Daemon& d) {
+  Reply r = get(d, "/logfile?mdn=" + phone(d));
+  if (auto result = r.doc.get("result").text(); result && result->substr(0, 2) == "ok") {
+    d.updateinfo.logfile_upload = 'N';
+  }
+  return 0;
+}
+
+}  // namespace appmeter

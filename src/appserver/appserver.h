@@ -1,0 +1,33 @@
+// Exchanges with the fleet app server: the status query that drives the update phase, the
+// tariff queries, the driver check, the error report and the log-upload notice. All run on the
+// intake thread, inside the dispatcher, and block it for up to 20 seconds each.
+#pragma once
+
+namespace appmeter {
+
+struct Daemon;
+
+// Reports the meter's identity and versions and acts on the answer: firmware, vehicle data,
+// then the tariff chain. 1 when the vehicle data (or a firmware file) went to the meter, -1 on
+// an "mdn" mismatch, 0 otherwise.
+int queryAppmeterInfo(Daemon& d);
+
+// The tariff chain, in the order fare, city, toll; ends with request 20 when nothing is due.
+int checkFareCity(Daemon& d);
+int checkToll(Daemon& d);
+// 1 when a table was accepted (and its first part sent), 0 nothing to send or a bad reply, -1 a
+// failed transfer or an "mdn" mismatch.
+int queryFareInfo(Daemon& d);
+int queryCityInfo(Daemon& d);
+int queryTollInfo(Daemon& d);
+
+// The driver check of the employee number in meterinfo: 0 the driver is known and the driver
+// field now holds nine '#' and the server's driver id; 1 unknown driver or a bad reply (request
+// 41 to the meter); -1 the server could not be reached (request 43).
+int queryEmployeeInfo(Daemon& d);
+// Reports a meter error number; 0 sent, -1 the transfer failed.
+int sendErrorInfo(Daemon& d, int error_no);
+// Confirms the delivered log file; clears updateinfo.logfile_upload when the server says "ok".
+int logFileDone(Daemon& d);
+
+}  // namespace appmeter

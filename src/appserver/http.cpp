@@ -1,0 +1,91 @@
+// The HTTP exchange every network call of the daemon goes through.
+
+#include "appserver/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace appmeter {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+size_t curl_callback(void* contents, size_t size, size_t nmemb, void* userp) {
+  auto* buf = static_cast<reply_buffer*>(userp);
+  size_t n = size * nmemb;
+  if (buf->limit != 0 && n > buf->limit - buf->size) return 0;  // over the cap: a failure
+  char* grown = static_cast<char*>(std::realloc(buf->data, buf->size + n + 1));
+  if (grown == nullptr) {
+    std::fputs("ERROR: Failed to expand buffer in curl_callback", stderr);
+    std::free(buf->data);
+    buf->data = nullptr;
+    buf->size = 0;
+    return 0;
+  }
+  buf->data = grown;
+  std::memcpy(buf->data + buf->size, contents, n);
+  buf->size += n;
+  buf->data[buf->size] = '\0';
+  return n;
+}
+
+HttpReply http_exchange(const HttpRequest& request) {
+  HttpReply reply;
+  // Declared first so that it is released last: the header list outlives the transfer.
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return reply;
+
+  reply_buffer buf;
+  buf.data = static_cast<char*>(std::calloc(1, 1));
+  buf.limit = kReplyLimit;
+  std::unique_ptr<char, decltype(&std::free)> guard(nullptr, &std::free);
+
+  for (const std::string& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      headers.release();
+      headers.reset(grown);
+    }
+  }
+  CURL* h = handle.get();
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (request.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_callback);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_seconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &buf);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+
+  CURLcode rc = curl_easy_perform(h);
+  guard.reset(buf.data);  // released once, whatever happened
+  if (rc != CURLE_OK) {
+    reply.outcome = HttpReply::Outcome::kFailed;
+    reply.error = curl_easy_strerror(rc);
+    return reply;
+  }
+  reply.outcome = HttpReply::Outcome::kDone;
+  reply.body = std::move(guard);
+  reply.size = buf.size;
+  if (!reply.body) {  // a completed transfer always leaves at least the terminator
+    reply.body.reset(static_cast<char*>(std::calloc(1, 1)));
+  }
+  return reply;
+}
+
+}  // namespace appmeter
