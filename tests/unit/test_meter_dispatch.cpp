@@ -47,6 +47,7 @@ class Dispatcher : public ::testing::Test {
   Config make_config() {
     Config c;
     c.serial_device = line_.slave_path();
+    c.app_server_base = "http://127.0.0.1:1";  // nothing listens: every exchange fails at once
     c.temp_dir = dir_.path().string();
     c.phone_number_file = (dir_ / "phone_number").string();
     c.reboot_program = (dir_ / "reboot.sh").string();
@@ -105,7 +106,8 @@ TEST_F(Dispatcher, EveryMessageGetsItsReply) {
        false,
        {"13"}},
       {"58 status", "58", now + std::string(128, 's'), false, {"80"}},
-      {"59 on a meter that checks with the server: answered later", "59", now + "1234", false, {}},
+      {"59 on a meter that checks with the server, which is down: request 43", "59",
+       now + "1234", false, {"43"}},
       {"60 driver code", "60", now + std::string(18, 'c') + "0042", false, {"80"}},
       {"70 segment end without rows", "70", dtg_data("-E", 0), false, {"80"}},
       {"71 holding only ignored records", "71", event_record(4) + event_record(9), true, {"80"}},
@@ -178,7 +180,8 @@ TEST_F(Dispatcher, IdentityAndStatusStoreExactlyTheirFrameBytes) {
   send("58", "20261222120000" + std::string(status.begin(), status.end()));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d_.appmeterinfo), 128),
             std::string(status.begin(), status.end()));
-  EXPECT_EQ(d_.state_sys_proc.load(), kUpdating);
+  // State 3, then the status query found no server and sent the daemon back to prompting.
+  EXPECT_EQ(d_.state_sys_proc.load(), kWaitPhone);
 
   st = metersim::Status{};
   st.fare_name = "";
@@ -200,7 +203,7 @@ TEST_F(Dispatcher, DriverNumberPaths) {
   st.fw_version = "AM1000";
   status = metersim::status_data(st);
   send("58", "20261222120000" + std::string(status.begin(), status.end()));
-  EXPECT_TRUE(send("59", "202612221200005555").empty());
+  EXPECT_EQ(codes(send("59", "202612221200005555")), std::vector<std::string>{"43"});
   EXPECT_EQ(text(d_.meterinfo_copy().employee_num), "5555");
   EXPECT_EQ(text(d_.meterinfo_copy().driver_num), "4321");
 }
