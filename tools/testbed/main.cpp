@@ -1,0 +1,123 @@
+// testbed: serves stand-in network services on loopback until interrupted, printing a line per
+// request.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "testbed/testbed.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
+               "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
+               "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
+               "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
+               "  --port N        port (default 0: any free port)\n"
+               "  --mdn DIGITS    the vehicle's phone number (default 01212345678)\n"
+               "  --quiet         print only the address line, no line per request\n");
+}
+
+// Printable ASCII as it is, every other byte as \xNN.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool fleet = false;
+  bool quiet = false;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string mdn(testbed::FleetServer::kDefaultMdn);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--fleet") {
+      fleet = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (arg == "--host" && has_value) {
+      host = argv[++i];
+    } else if (arg == "--port" && has_value) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || p < 0 || p > 65535) {
+        std::fprintf(stderr, "testbed: bad --port %s\n", argv[i]);
+        return kExitUsage;
+      }
+      port = static_cast<int>(p);
+    } else if (arg == "--mdn" && has_value) {
+      mdn = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return kExitUsage;
+    }
+  }
+  if (!fleet) {
+    usage(stderr);
+    return kExitUsage;
+  }
+
+  // Block the stop signals before any thread exists, so only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    testbed::FleetServer server(mdn, host, port);
+    std::mutex print_mutex;
+    if (!quiet) {
+      server.on_answer(
+          [&print_mutex](const testbed::Request& r, const testbed::Reply& reply, bool sent) {
+            std::lock_guard lk(print_mutex);
+            if (reply.hang_up || !sent) {
+              std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
+            } else {
+              std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
+                          reply.status, reply.body.size());
+            }
+            std::fflush(stdout);
+          });
+    }
+    std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.on_answer(nullptr);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitFailed;
+  }
+}
