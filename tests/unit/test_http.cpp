@@ -1,0 +1,122 @@
+// The HTTP exchange and the JSON layer against real servers on loopback (HTTP, and HTTPS with a
+// certificate authority made for the test).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "appserver/http.h"
+#include "appserver/json.h"
+#include "test_support.h"
+#include "testbed/testbed.h"
+
+namespace appmeter {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpReply get(const std::string& url, long timeout = 5) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout_seconds = timeout;
+  return http_exchange(r);
+}
+
+TEST(HttpExchange, OutcomesOfCompletedAndFailedTransfers) {
+  testbed::Service server;
+  std::string big(300000, 'x');  // arrives in many pieces
+  server.set_reply("/big", {200, big});
+  server.set_reply("/empty", {200, ""});
+  server.set_reply("/error", {500, "{\"status\":0}"});
+  server.set_reply("/huge", {200, std::string(kReplyLimit + 1, 'y')});
+  server.set_reply("/slow", {200, "{}", "application/json", 3000ms});
+  server.set_reply("/hangup", {200, "", "application/json", 0ms, true});
+
+  HttpReply r = get(server.base_url() + "/big");
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.size, big.size());
+  EXPECT_EQ(std::string(r.text()), big);
+
+  r = get(server.base_url() + "/empty");
+  ASSERT_TRUE(r.done());
+  EXPECT_STREQ(r.text(), "");
+  EXPECT_FALSE(JsonDoc::parse(r.text()).ok());
+
+  r = get(server.base_url() + "/error");  // the HTTP status is never examined
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(JsonDoc::parse(r.text()).get("status").integer(), 0);
+
+  struct Failure {
+    const char* legend;
+    std::string path;
+    long timeout;
+  } failures[] = {
+      {"a body over the cap", "/huge", 5},
+      {"past the total timeout", "/slow", 1},
+      {"the peer hangs up", "/hangup", 5},
+  };
+  for (const Failure& f : failures) {
+    r = get(server.base_url() + f.path, f.timeout);
+    EXPECT_EQ(r.outcome, HttpReply::Outcome::kFailed) << f.legend;
+    EXPECT_FALSE(r.error.empty()) << f.legend;
+    EXPECT_STREQ(r.text(), "") << f.legend;
+  }
+
+  server.set_outage(true);
+  EXPECT_EQ(get(server.base_url() + "/big").outcome, HttpReply::Outcome::kFailed);
+}
+
+TEST(HttpExchange, PostSendsHeadersInOrderAndTheBody) {
+  testbed::Service server;
+  server.set_reply("/app-meter/power", {200, "{\"status\":1}"});
+  HttpRequest r;
+  r.url = server.base_url() + "/app-meter/power";
+  r.post = true;
+  r.body = std::string("{\"a\":\"\0b\"}", 10);
+  r.headers = {"Content-Type: application/json", "Connection: close", "x-oid: 0123"};
+  ASSERT_TRUE(http_exchange(r).done());
+  auto got = server.requests("/app-meter/power");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, r.body);
+  EXPECT_EQ(got[0].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(got[0].headers.find("x-oid")->second, "0123");
+}
+
+TEST(HttpExchange, HttpsVerifiesTheCertificateAndTheHostName) {
+  test_support::TempDir dir;
+  testbed::TestCa ca = testbed::TestCa::create(dir.path(), {"127.0.0.1"});
+  testbed::Service server("127.0.0.1", 0, testbed::TlsFiles{ca.cert_file, ca.key_file});
+  server.set_reply("/app-meter/auth/appmt", {200, "{\"status\":1}"});
+  const std::string path = "/app-meter/auth/appmt";
+
+  HttpRequest trusted;
+  trusted.url = "https://127.0.0.1:" + std::to_string(server.port()) + path;
+  trusted.ca_file = ca.ca_file;
+  EXPECT_TRUE(http_exchange(trusted).done());
+
+  HttpRequest default_store = trusted;  // the test CA is in no default store
+  default_store.ca_file.clear();
+  EXPECT_EQ(http_exchange(default_store).outcome, HttpReply::Outcome::kFailed);
+
+  HttpRequest wrong_name = trusted;  // the certificate names 127.0.0.1, not localhost
+  wrong_name.url = "https://localhost:" + std::to_string(server.port()) + path;
+  EXPECT_EQ(http_exchange(wrong_name).outcome, HttpReply::Outcome::kFailed);
+}
+
+TEST(Json, LookupIgnoresCaseTakesTheFirstMatchAndChecksTypes) {
+  JsonDoc doc = JsonDoc::parse(
+      "{\"MDN\":\"0121\",\"mdn\":\"0999\",\"n\":42,\"t\":\"42\",\"list\":[1,2],\"after\":true}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.get("mdn").text(), "0121");
+  EXPECT_EQ(doc.get("n").integer(), 42);
+  EXPECT_FALSE(doc.get("n").text());     // a number is no text
+  EXPECT_FALSE(doc.get("t").integer());  // text is no number
+  EXPECT_FALSE(doc.get("missing").present());
+  EXPECT_EQ(doc.get("list").size(), 2);
+  EXPECT_STREQ(doc.get("n").next().name(), "t");  // document order
+  EXPECT_FALSE(JsonDoc::parse("{\"unterminated\":").ok());
+}
+
+}  // namespace
+}  // namespace appmeter
