@@ -496,4 +496,226 @@ TEST(MetersimScenario, FailsWithAReasonWhenNobodyAnswers) {
   EXPECT_EQ(metersim::find_scenario("nonesuch"), nullptr);
 }
 
+// --- Installing what the daemon sends ---
+
+// A city ("19") or toll ("24") block as the daemon builds it: header as it stands, block escaped.
+Bytes table_block(std::string_view code, uint32_t seq, const std::string& header_without_number,
+                  char number, const Bytes& block) {
+  Bytes data = b(header_without_number);
+  data.push_back(static_cast<uint8_t>(number));
+  Bytes escaped = metersim::escape(block);
+  data.insert(data.end(), escaped.begin(), escaped.end());
+  return metersim::build_frame(code, seq, data);
+}
+
+// Writes a frame as the daemon and returns the meter's answer (its ACK).
+std::optional<Frame> answer_to(DaemonSide& d, const Bytes& frame) {
+  d.write(frame);
+  return d.next();
+}
+
+TEST(MetersimInstall, DataFramesChangeTheNextStatus) {
+  metersim::Meter m;
+  metersim::answer_startup(m, {}, {});
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+
+  std::string vehicle = "2307010" + std::string(182, 'V');
+  auto ack = answer_to(d, metersim::build_frame("17", 1, vehicle));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, "80");
+  EXPECT_EQ(ack->acked_code(), "17");
+  EXPECT_EQ(m.status().car_version, "2307010");  // installed by the time the ACK is out
+  EXPECT_EQ(s(m.vehicle_data()), vehicle);
+
+  std::string fare = "2307020" + metersim::fixed("NEW FARE", 20) + std::string(177, '1') + "Y" +
+                     std::string(95, ' ');
+  ASSERT_EQ(fare.size(), 300u);
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("18", 2, fare)));
+
+  // A toll table of one block holding an ETX and a '#'.
+  Bytes toll = {'T', 0x03, 'O', 0x23, 'L', 0x02};
+  ASSERT_TRUE(answer_to(d, table_block("24", 3,
+                                       "022307030"
+                                       "0006",
+                                       '0', toll)));
+  EXPECT_EQ(m.toll_table(), toll);
+
+  // Employee information is kept; a vehicle frame of the wrong size is refused.
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("42", 4,
+                                                 "1234567890"
+                                                 "0001"
+                                                 "123456789")));
+  EXPECT_EQ(s(m.employee_info()), "12345678900001123456789");
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("17", 5, std::string(100, 'X'))));
+  EXPECT_EQ(m.refused_installs(), 1u);
+  EXPECT_EQ(m.installed_count("17"), 1u);
+
+  // The next status block reports every new version.
+  d.write(metersim::build_request("13", 6));
+  auto ack13 = d.next();
+  auto status = d.next();
+  ASSERT_TRUE(ack13 && status);
+  ASSERT_EQ(status->code, "58");
+  EXPECT_EQ(status->field(28, 7), "2307010");                         // car_version
+  EXPECT_EQ(status->field(35, 20), metersim::fixed("NEW FARE", 20));  // fare_name
+  EXPECT_EQ(status->field(55, 7), "2307020");                         // fare_version
+  EXPECT_EQ(status->field(62, 1), "Y");                               // vfare_use
+  EXPECT_EQ(status->field(83, 7), "0000001");                         // city untouched
+  EXPECT_EQ(status->field(147, 2), "02");                             // toll_id
+  EXPECT_EQ(status->field(149, 7), "2307030");                        // toll_version
+
+  // Turned off, nothing is installed but the frames are still acknowledged.
+  m.set_install(false);
+  auto ack_off = answer_to(d, metersim::build_frame("17", 7, "9999999" + std::string(182, 'V')));
+  ASSERT_TRUE(ack_off);
+  EXPECT_EQ(ack_off->code, "80");
+  EXPECT_EQ(m.status().car_version, "2307010");
+}
+
+TEST(MetersimInstall, CityTableAssemblesFromThreeBlocks) {
+  metersim::Meter m;
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  Bytes table(8192);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  const std::string header = "2307010" + metersim::fixed("\xBC\xAD\xBF\xEF", 20) + "8192";
+  auto part = [&](size_t from, size_t n) {
+    return Bytes(table.begin() + static_cast<long>(from),
+                 table.begin() + static_cast<long>(from + n));
+  };
+
+  Bytes first = table_block("19", 10, header, '0', part(0, 3072));
+  ASSERT_TRUE(answer_to(d, first));
+  // The daemon's resend of the same frame is not a second block.
+  ASSERT_TRUE(answer_to(d, first));
+  ASSERT_TRUE(answer_to(d, table_block("19", 11, header, '1', part(3072, 3072))));
+  EXPECT_EQ(m.status().city_version, "0000001");  // not before the table is whole
+  EXPECT_TRUE(m.city_table().empty());
+  ASSERT_TRUE(answer_to(d, table_block("19", 12, header, '2', part(6144, 2048))));
+
+  EXPECT_EQ(m.city_table(), table);
+  EXPECT_EQ(m.city_blocks(), 3u);
+  metersim::TableLoad load = m.city_load();
+  EXPECT_EQ(load.block_sizes, (std::vector<size_t>{3072, 3072, 2048}));
+  EXPECT_EQ(load.tables, 1u);
+  EXPECT_EQ(load.repeats, 1u);
+  EXPECT_EQ(load.refused, 0u);
+  EXPECT_EQ(m.installed_count("19"), 1u);
+  EXPECT_EQ(m.status().city_version, "2307010");
+  EXPECT_EQ(m.status().city_name, metersim::fixed("\xBC\xAD\xBF\xEF", 20));
+
+  // Out of order: a block '1' with no table begun, or a block past the total, is refused and
+  // changes nothing.
+  ASSERT_TRUE(answer_to(
+      d, table_block("19", 13, "2307011" + std::string(20, ' ') + "0010", '1', Bytes(5, 'x'))));
+  ASSERT_TRUE(answer_to(
+      d, table_block("19", 14, "2307011" + std::string(20, ' ') + "0004", '0', Bytes(5, 'x'))));
+  EXPECT_EQ(m.city_load().refused, 2u);
+  EXPECT_EQ(m.status().city_version, "2307010");
+  EXPECT_EQ(m.city_table(), table);
+}
+
+TEST(MetersimMeter, LaterPromptsReportTheInstalledStatus) {
+  metersim::Meter m;
+  metersim::answer_startup(m);
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("17", 1, "2307010" + std::string(182, ' '))));
+  d.write(metersim::build_request("12", 2));
+  auto ack12 = d.next();
+  auto identity = d.next();
+  ASSERT_TRUE(ack12 && identity);
+  EXPECT_EQ(identity->code, "57");
+  d.write(metersim::build_request("13", 3));
+  auto ack13 = d.next();
+  auto status = d.next();
+  ASSERT_TRUE(ack13 && status);
+  EXPECT_EQ(status->field(28, 7), "2307010");
+}
+
+// Plays the daemon through start-up and a whole update phase: vehicle data, fare table, a city
+// table in three blocks, a toll table in one, each sent when the previous one is acknowledged,
+// then request 20.
+class UpdatingDaemon {
+ public:
+  explicit UpdatingDaemon(const std::string& path) : side_(path) {
+    Bytes city(8192, 0x23);
+    Bytes toll(1500, 0x03);
+    std::string city_header = "2307010" + metersim::fixed("CITY", 20) + "8192";
+    std::string fare = "2307010" + metersim::fixed("FARE", 20) + std::string(273, '0');
+    plan_ = {
+        metersim::build_frame("17", 100, "2307010" + std::string(182, ' ')),
+        metersim::build_frame("18", 101, fare),
+        table_block("19", 102, city_header, '0', Bytes(city.begin(), city.begin() + 3072)),
+        table_block("19", 103, city_header, '1', Bytes(city.begin(), city.begin() + 3072)),
+        table_block("19", 104, city_header, '2', Bytes(city.begin(), city.begin() + 2048)),
+        table_block("24", 105,
+                    "032307010"
+                    "1500",
+                    '0', toll),
+        metersim::build_request("20", 106),
+    };
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UpdatingDaemon() {
+    stop_ = true;
+    thread_.join();
+  }
+  UpdatingDaemon(const UpdatingDaemon&) = delete;
+  UpdatingDaemon& operator=(const UpdatingDaemon&) = delete;
+
+ private:
+  void run() {
+    uint32_t seq = 0;
+    size_t next = 0;
+    side_.write(metersim::build_request("12", seq++));
+    while (!stop_) {
+      auto f = side_.next(50ms);
+      if (!f) continue;
+      if (f->code == "57") {
+        side_.write(metersim::build_request("13", seq++));
+      } else if (f->code == "58") {
+        side_.write(metersim::build_ack("80", seq++, *f));
+        side_.write(plan_[next++]);
+      } else if (f->code == "80" && f->acked_code() != "12" && f->acked_code() != "13" &&
+                 next < plan_.size()) {
+        side_.write(plan_[next++]);
+      }
+    }
+  }
+
+  DaemonSide side_;
+  std::vector<Bytes> plan_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(MetersimScenario, UpdateInstallsWhatTheDaemonSends) {
+  metersim::Meter m;
+  UpdatingDaemon daemon(m.slave_path());
+  metersim::ScenarioOptions o;
+  o.prompt_timeout = 2000ms;
+  o.update_timeout = 5000ms;
+  metersim::ScenarioResult r = metersim::find_scenario("update")->run(m, o);
+  ASSERT_TRUE(r.ok) << r.line;
+  EXPECT_NE(r.line.find("vehicle data 2307010, fare table 2307010, 3 city blocks / 8192 bytes, "
+                        "1 toll block / 1500 bytes"),
+            std::string::npos)
+      << r.line;
+  EXPECT_EQ(m.status().toll_id, "03");
+  EXPECT_EQ(m.status().city_name, metersim::fixed("CITY", 20));
+}
+
+TEST(MetersimScenario, UpdateFailsWithoutRequest20) {
+  metersim::Meter m;
+  FakeDaemon daemon(m.slave_path());  // start-up only, never 20
+  metersim::ScenarioOptions o;
+  o.prompt_timeout = 2000ms;
+  o.update_timeout = 300ms;
+  metersim::ScenarioResult r = metersim::find_scenario("update")->run(m, o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.line.find("no request 20"), std::string::npos) << r.line;
+}
+
 }  // namespace

@@ -23,7 +23,8 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: metersim [--link PATH] [--scenario NAME]... [--quiet]\n"
-               "                [--timeout SECONDS] [--prompt-timeout SECONDS] [--list]\n"
+               "                [--timeout SECONDS] [--prompt-timeout SECONDS]\n"
+               "                [--update-timeout SECONDS] [--list]\n"
                "  --link PATH      make PATH a symlink to the meter line (the daemon's device)\n"
                "  --scenario NAME  run a scenario (repeat to run several in order) and exit 0\n"
                "                   when all end as expected;\n"
@@ -31,6 +32,8 @@ void usage(std::FILE* out) {
                "  --quiet          print no frames, only the outcome\n"
                "  --timeout S      how long an answer may take (default 5)\n"
                "  --prompt-timeout S  how long the daemon may take to speak first (default 60)\n"
+               "  --update-timeout S  how long the update phase may take, from the status to\n"
+               "                   request 20 (default 60)\n"
                "  --list           list the scenarios\n");
 }
 
@@ -81,6 +84,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "metersim: bad --prompt-timeout %s\n", argv[i]);
         return kExitUsage;
       }
+    } else if (arg == "--update-timeout" && has_value) {
+      if (!parse_seconds(argv[++i], options.update_timeout)) {
+        std::fprintf(stderr, "metersim: bad --update-timeout %s\n", argv[i]);
+        return kExitUsage;
+      }
     } else if (arg == "--list") {
       for (const auto& s : metersim::scenarios()) {
         std::printf("%-10.*s %.*s\n", int(s.name.size()), s.name.data(), int(s.about.size()),
@@ -115,6 +123,8 @@ int main(int argc, char** argv) {
 
   try {
     metersim::Meter meter(link);
+    meter.set_identity(options.identity);
+    meter.set_status(options.status);
     if (!quiet) {
       std::printf("metersim: meter line %s%s%s; M->D is meter to daemon, D->M daemon to meter\n",
                   meter.device_path().c_str(), link.empty() ? "" : " linked at ", link.c_str());
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
       options.progress = stdout;
     }
     if (chosen.empty()) {
-      metersim::answer_startup(meter, options.identity, options.status);
+      metersim::answer_startup(meter);
       wait_for_signal(stop_signals, link, meter.device_path());
     }
     std::thread(wait_for_signal, stop_signals, link, meter.device_path()).detach();

@@ -48,6 +48,30 @@ struct Status {
 };
 inline constexpr size_t kStatusSize = 128;
 
+// Data frames from the daemon that the meter installs. Offsets are into the frame's data (frame
+// offset - 14).
+//
+//   "17" vehicle data, 189 bytes:  0..6 car_version, the rest the vehicle record
+//   "18" fare table, 300 bytes:    0..6 fare_version, 7..26 fare_name, 204 vfare_use
+//   "19" city block:               0..6 city_version, 7..26 city_name, 27..30 total size of the
+//                                  table (4 digits), 31 block number ('0' + n), 32.. the block,
+//                                  '#'-escaped (the header is not)
+//   "24" toll block:               0..1 toll_id (2 digits), 2..8 toll_version, 9..12 total size,
+//                                  13 block number, 14.. the block, '#'-escaped
+//   "42" employee information, 23: 0..9 company_regnum, 10..13 driver_num, 14..22 driver code
+inline constexpr size_t kVehicleDataSize = 189;
+inline constexpr size_t kFareTableSize = 300;
+inline constexpr size_t kFareNameOffset = 7;
+inline constexpr size_t kVfareOffset = 204;
+inline constexpr size_t kEmployeeInfoSize = 23;
+inline constexpr size_t kVersionWidth = 7;
+inline constexpr size_t kNameWidth = 20;
+inline constexpr size_t kTotalWidth = 4;
+inline constexpr size_t kCityHeaderSize = 32;  // version, name, total, block number
+inline constexpr size_t kTollHeaderSize = 14;  // id, version, total, block number
+// The daemon sends a table in blocks of at most this many bytes (before escaping).
+inline constexpr size_t kMaxBlockSize = 3072;
+
 // The 63 identity bytes and the 128 status bytes, without the leading time.
 Bytes identity_data(const Identity& id);
 Bytes status_data(const Status& st);

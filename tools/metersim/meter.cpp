@@ -387,6 +387,11 @@ void Meter::reader_loop() {
 
 void Meter::on_frame_from_daemon(const Frame& f) {
   record(Direction::from_daemon, f);
+  // Installed before the acknowledgement goes out, so whoever sees the ACK sees the new state.
+  if (install_ && f.checksum_ok && f.length_ok) {
+    std::lock_guard lk(state_mutex_);
+    install_locked(f);
+  }
   bool link_control = f.code == "80" || f.code == "81";
   if (auto_ack_ && !withhold_ && !link_control) {
     if (!f.checksum_ok) {

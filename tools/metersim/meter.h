@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "metersim/frame.h"
+#include "metersim/messages.h"
 
 namespace metersim {
 
@@ -26,6 +27,20 @@ struct Record {
   std::chrono::steady_clock::time_point when;
   Direction dir;
   Frame frame;
+};
+
+// What the meter made of the tables the daemon sends in blocks ("19" city, "24" toll). Blocks
+// are taken in order: block '0' starts a table (dropping an unfinished one), each further block
+// must carry the next number and the same header, and the table is installed when its bytes
+// reach the total of the header. The frame of the last block taken arriving again byte for byte
+// (a repeat, same sequence number) is ignored.
+struct TableLoad {
+  Bytes table;                      // the table last installed; empty before the first
+  std::vector<size_t> block_sizes;  // sizes (unescaped) of that table's blocks, in order
+  size_t blocks = 0;                // blocks taken, every table together; repeats not counted
+  size_t tables = 0;                // tables installed
+  size_t repeats = 0;               // blocks ignored as repeats
+  size_t refused = 0;  // blocks out of order, with another header, past the total or malformed
 };
 
 // Owns a descriptor; closes it (once) when destroyed or reset.
@@ -54,8 +69,8 @@ class UniqueFd {
 
 // The meter. Construction opens the line and starts the reader thread; every public member is
 // safe to call from any thread, including from a handler running on the reader thread (except
-// the destructor). Frames from the daemon are acknowledged, recorded and handed to handlers on
-// the reader thread, in the order they arrive.
+// the destructor). Frames from the daemon are recorded, installed (the data frames), acknowledged
+// and handed to handlers on the reader thread, in the order they arrive.
 class Meter {
  public:
   // Opens a pseudo-terminal pair (raw mode on both sides, master non-blocking, both
@@ -113,6 +128,37 @@ class Meter {
   // removes it.
   void on(std::string_view code, std::function<void(Meter&, const Frame&)> handler);
 
+  // --- The meter's own state ---
+
+  // Identity (57) and status (58) that the meter reports; both start as the defaults of
+  // messages.h. The status changes as data frames from the daemon are installed.
+  Identity identity() const;
+  Status status() const;
+  void set_identity(Identity id);
+  void set_status(Status st);
+  // On by default: every data frame from the daemon with a good checksum and length field is
+  // installed before it is acknowledged (whatever the acknowledgement settings), so the next
+  // status block reports what it carried:
+  //   "17" car_version; "18" fare_version, fare_name, vfare_use; a complete "19" table
+  //   city_version, city_name; a complete "24" table toll_id, toll_version; "42" is kept.
+  // A frame of the wrong size for its code is refused (refused_installs()).
+  void set_install(bool on);
+  // The data of the last "17", "18" and "42" installed (189, 300, 23 bytes); empty before.
+  Bytes vehicle_data() const;
+  Bytes fare_table() const;
+  Bytes employee_info() const;
+  // The city and toll tables last installed, the blocks taken, and the rest of the story.
+  Bytes city_table() const;
+  Bytes toll_table() const;
+  size_t city_blocks() const;
+  size_t toll_blocks() const;
+  TableLoad city_load() const;
+  TableLoad toll_load() const;
+  // How often each was installed: "17", "18", "42" frames; "19", "24" whole tables.
+  size_t installed_count(std::string_view code) const;
+  // "17", "18" and "42" frames of the wrong size (table blocks count in their TableLoad).
+  size_t refused_installs() const;
+
   // --- Record ---
 
   std::vector<Record> records() const;
@@ -151,6 +197,20 @@ class Meter {
   uint32_t take_seq_locked();
   void record(Direction dir, const Frame& f);
 
+  // A table on its way in, and the last block taken (to recognise a repeat).
+  struct TableInProgress {
+    bool active = false;
+    std::string header;  // the block header without its block number
+    size_t total = 0;
+    char next_block = '0';
+    Bytes bytes;
+    std::vector<size_t> sizes;
+    Bytes last_frame;  // the last block's frame as it came, to recognise a repeat
+  };
+  // Both under state_mutex_.
+  void install_locked(const Frame& f);
+  void take_block_locked(const Frame& f, size_t header_size, TableLoad& load, TableInProgress& in);
+
   std::string link_path_;
   std::string device_path_;
 
@@ -169,6 +229,15 @@ class Meter {
 
   mutable std::mutex handlers_mutex_;
   std::map<std::string, std::function<void(Meter&, const Frame&)>, std::less<>> handlers_;
+
+  mutable std::mutex state_mutex_;  // guards everything down to city_in_ and toll_in_
+  Identity identity_;
+  Status status_;
+  Bytes vehicle_data_, fare_table_, employee_info_;
+  size_t vehicle_count_ = 0, fare_count_ = 0, employee_count_ = 0, refused_ = 0;
+  TableLoad city_, toll_;
+  TableInProgress city_in_, toll_in_;
+  std::atomic<bool> install_{true};
 
   mutable std::mutex records_mutex_;  // guards records_, received_, trace_
   std::condition_variable received_cv_;

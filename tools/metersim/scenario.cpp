@@ -2,7 +2,9 @@
 
 #include "metersim/scenario.h"
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace metersim {
@@ -69,8 +71,10 @@ std::string ms_text(Clock::duration d) {
   return buf;
 }
 
+// Runs the steps; `next_index`, when given, receives the index in received() after the last
+// frame a step found.
 ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view name,
-                         const std::vector<Step>& steps) {
+                         const std::vector<Step>& steps, size_t* next_index = nullptr) {
   std::string answers;
   int checked = 0;
   // Each awaited frame is looked for after the one the previous step found, so a frame that came
@@ -110,6 +114,7 @@ ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view na
     if (!answers.empty()) answers += ", ";
     answers += got->code + " after " + ms_text(Clock::now() - start);
   }
+  if (next_index) *next_index = since;
   return {true, std::string(name) + ": " + std::to_string(checked) + " of " +
                     std::to_string(checked) + " answers as expected (" + answers + ")"};
 }
@@ -135,11 +140,120 @@ ScenarioResult startup_scenario(Meter& m, const ScenarioOptions& o) {
   return run_steps(m, o, "startup", steps);
 }
 
+// The meter's own identity and status, as it holds them when the frame is built.
+Bytes send_own(Meter& m, std::string_view code) {
+  Bytes data = code == "57" ? identity_message_data(m.identity()) : status_message_data(m.status());
+  Bytes frame = m.make_frame(code, data);
+  m.send_raw(frame);
+  return frame;
+}
+
+// What a TableLoad gained between two looks, in words.
+std::string table_words(const char* what, const TableLoad& before, const TableLoad& after) {
+  size_t blocks = after.blocks - before.blocks;
+  if (after.tables == before.tables) {
+    if (blocks == 0) return std::string("no ") + what + " table";
+    return std::to_string(blocks) + " " + what + " block" + (blocks == 1 ? "" : "s") +
+           ", table incomplete";
+  }
+  return std::to_string(blocks) + " " + what + " block" + (blocks == 1 ? "" : "s") + " / " +
+         std::to_string(after.table.size()) + " bytes";
+}
+
+ScenarioResult update_scenario(Meter& m, const ScenarioOptions& o) {
+  static const std::vector<Step> steps = {
+      {"wait for the daemon's prompt (request 12)", nullptr, "12", false, Wait::prompt},
+      {"send the meter's identity (57), expect request 13",
+       [](Meter& mm, const ScenarioOptions&) { return send_own(mm, "57"); }, "13"},
+      {"send the meter's status (58), expect its ACK",
+       [](Meter& mm, const ScenarioOptions&) { return send_own(mm, "58"); }, "80", true},
+  };
+  const size_t vehicle_before = m.installed_count("17");
+  const size_t fare_before = m.installed_count("18");
+  const TableLoad city_before = m.city_load();
+  const TableLoad toll_before = m.toll_load();
+  size_t since = 0;
+  ScenarioResult startup = run_steps(m, o, "update", steps, &since);
+  if (!startup.ok) return startup;
+
+  if (o.progress) {
+    std::fprintf(o.progress, "-- take the daemon's update frames until request 20\n");
+  }
+  // The data frames are installed by the meter as they come; this loop answers the requests
+  // that need the meter to speak (a new prompt after a failed status query) and waits for 20.
+  const auto start = Clock::now();
+  const auto deadline = start + o.update_timeout;
+  Frame twenty;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    std::optional<Frame> got;
+    auto found = m.wait_for_index(
+        [&](const Frame& f) {
+          if (f.code != "12" && f.code != "13" && f.code != "20" && f.code != "22") return false;
+          got = f;
+          return true;
+        },
+        std::max(left, milliseconds(0)), since);
+    if (!found) {
+      return {false, "update: no request 20 from the daemon within " +
+                         std::to_string(o.update_timeout.count()) + " ms of the status"};
+    }
+    since = *found + 1;
+    if (got->code == "12") {
+      if (o.progress) std::fprintf(o.progress, "-- prompted again: send the identity (57)\n");
+      send_own(m, "57");
+    } else if (got->code == "13") {
+      if (o.progress) std::fprintf(o.progress, "-- send the status (58) again\n");
+      send_own(m, "58");
+    } else if (got->code == "22") {
+      return {false,
+              "update: the daemon sent request 22 (phone number unknown to the fleet "
+              "server) instead of 20"};
+    } else {
+      twenty = *got;
+      break;
+    }
+  }
+  // Over once the meter has acknowledged the 20 (the automatic ACK goes out on the reader
+  // thread, just after the frame was recorded).
+  auto acked = [&] {
+    for (const Record& r : m.records()) {
+      if (r.dir == Direction::to_daemon && r.frame.code == "80" &&
+          r.frame.acked_seq() == twenty.seq && r.frame.acked_code() == "20") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto ack_deadline = Clock::now() + o.answer_timeout;
+  while (!acked()) {
+    if (Clock::now() >= ack_deadline) {
+      return {false, "update: request 20 #" + twenty.seq + " was not acknowledged by the meter"};
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const Status st = m.status();
+  std::string line = "update: ";
+  line += m.installed_count("17") > vehicle_before ? "vehicle data " + st.car_version
+                                                   : std::string("no vehicle data");
+  line += ", ";
+  line += m.installed_count("18") > fare_before ? "fare table " + st.fare_version
+                                                : std::string("no fare table");
+  line += ", " + table_words("city", city_before, m.city_load());
+  line += ", " + table_words("toll", toll_before, m.toll_load());
+  line += "; request 20 acknowledged " + ms_text(Clock::now() - start) + " after the status";
+  return {true, line};
+}
+
 constexpr Scenario kScenarios[] = {
     {"link", "ACK of a well-formed frame, NAK of a bad checksum, ACK of a split frame",
      link_scenario},
     {"startup", "answer request 12 with identity (57) and status (58) until 58 is acknowledged",
      startup_scenario},
+    {"update",
+     "start-up, then install the vehicle data, fare, city and toll tables the daemon sends, "
+     "until request 20 is acknowledged",
+     update_scenario},
 };
 
 }  // namespace
@@ -156,8 +270,17 @@ const Scenario* find_scenario(std::string_view name) {
 }
 
 void answer_startup(Meter& m, const Identity& id, const Status& st) {
-  m.on("12", [id](Meter& meter, const Frame&) { meter.send("57", identity_message_data(id)); });
-  m.on("13", [st](Meter& meter, const Frame&) { meter.send("58", status_message_data(st)); });
+  m.set_identity(id);
+  m.set_status(st);
+  answer_startup(m);
+}
+
+void answer_startup(Meter& m) {
+  m.on("12", [](Meter& meter, const Frame&) {
+    meter.send("57", identity_message_data(meter.identity()));
+  });
+  m.on("13",
+       [](Meter& meter, const Frame&) { meter.send("58", status_message_data(meter.status())); });
 }
 
 }  // namespace metersim

@@ -20,6 +20,12 @@ struct ScenarioOptions {
   std::chrono::milliseconds prompt_timeout{60000};
   // How long to give the daemon to open the line when it has nothing to say first.
   std::chrono::milliseconds settle_time{1500};
+  // How long the daemon may take over the update phase, from the ACK of the status (58) to
+  // request 20.
+  std::chrono::milliseconds update_timeout{60000};
+  // What the startup scenario reports. The update scenario reports the meter's own identity and
+  // status (Meter::identity(), Meter::status()), which change as the daemon's tables are
+  // installed.
   Identity identity;
   Status status;
   // Where step progress goes; nullptr for none.
@@ -46,7 +52,10 @@ std::span<const Scenario> scenarios();
 const Scenario* find_scenario(std::string_view name);
 
 // The meter's side of the start-up, as standing answers: request 12 is answered with the
-// identity (57), request 13 with the status (58). Replaces handlers for 12 and 13.
+// identity (57), request 13 with the status (58), each as the meter holds it when the request
+// comes (so a later 58 reports what has been installed since). The first form makes id and st
+// the meter's own first. Replaces handlers for 12 and 13.
 void answer_startup(Meter& m, const Identity& id, const Status& st);
+void answer_startup(Meter& m);
 
 }  // namespace metersim
