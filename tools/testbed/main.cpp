@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  // Block the stop signals before any thread exists, so only sigwait below receives them.
+  // Block the stop signals before any thread exists, so only sigwait below receives them. A
+  // shell starting us in the background ignores SIGINT; an ignored signal never reaches sigwait.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
