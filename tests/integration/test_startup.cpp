@@ -9,6 +9,7 @@
 #include "daemon_process.h"
 #include "metersim/metersim.h"
 #include "test_support.h"
+#include "testbed/testbed.h"
 
 namespace {
 
@@ -20,8 +21,12 @@ using test_support::write_file;
 TEST(Startup, PromptsWithRequest12UntilTheMeterReportsItsStatus) {
   TempDir dir;
   metersim::Meter meter;
+  // A fleet server that takes the status and offers nothing, so the daemon stays in state 3.
+  testbed::Service fleet;
+  fleet.set_reply("/queryappmeter", {200, "{\"mdn\":\"01212345678\"}"});
   write_file(dir / "appmeterd.conf",
-             test_support::test_config(dir.path(), {{"serial_device", meter.slave_path()}}));
+             test_support::test_config(dir.path(), {{"serial_device", meter.slave_path()},
+                                                    {"app_server_base", fleet.base_url()}}));
   write_file(dir / "phone_number", "0101234567");  // not yet a valid number
   DaemonProcess daemon(dir / "appmeterd.conf");
   ASSERT_TRUE(daemon.wait_for_output("Starting...APPmeter daemon", 5s));
@@ -53,6 +58,7 @@ TEST(Startup, PromptsWithRequest12UntilTheMeterReportsItsStatus) {
       3s);
   ASSERT_TRUE(ack);
   size_t prompts = meter.received("12").size();
+  ASSERT_TRUE(fleet.wait_for_request("/queryappmeter", 3s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(meter.received("12").size(), prompts) << "the prompts went on after the status";
 }

@@ -59,6 +59,8 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
   posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The test's own servers and pseudo-terminals must not leak into the daemon.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string path = config.string();
   char* argv[] = {const_cast<char*>(exe), path.data(), nullptr};
   int rc = posix_spawn(&pid_, exe, &actions, nullptr, argv, environ);
