@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "appserver/firmware.h"
 #include "appserver/http.h"
 #include "appserver/json.h"
 #include "core/daemon.h"
+#include "meter/file.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
 #include "util/HCode_Conv.h"
@@ -289,10 +291,11 @@ int queryAppmeterInfo(Daemon& d) {
 
   JsonValue fw = r.doc.get("firmware_update");
   if (!fw.text()) return 0;
-  if (is_yes(fw) && firmware_offer_valid(a, r.doc.get("firmware_version").text(),
-                                         r.doc.get("firmware_release").text())) {
-    // The image is fetched and announced to the meter here once firmware transfer is built;
-    // until then the offer is handled as a fetch that produced no file.
+  auto v = r.doc.get("firmware_version").text();
+  auto rel = r.doc.get("firmware_release").text();
+  if (is_yes(fw) && firmware_offer_valid(a, v, rel) && fetch_firmware(d, *v, *rel)) {
+    sendFileReady(d);
+    return 1;  // the rest of the reply waits for the next status block
   }
 
   UpdateInfo& u = d.updateinfo;

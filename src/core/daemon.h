@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/records.h"
+#include "meter/file.h"
 #include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
 #include "meter/meter_rx.h"
@@ -58,6 +59,7 @@ struct Daemon {
   uint8_t dtgdata[kDtgRows][kDtgRowSize]{};
   uint16_t dtgdata_count = 0;
   UploadFileInfo upload_fileinfo{};
+  FileTransfer file;
   uint8_t retryCount = 0;  // failed status queries since start-up; wraps after 255
 
   // ---- Guarded by meterinfo_mutex: written by the intake thread (messages 57, 59, 60) and by

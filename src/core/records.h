@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace appmeter {
 
@@ -96,11 +97,12 @@ constexpr size_t kDtgRows = 300;
 // frame bytes 0-13 of that message, then zeros. Pending exactly while byte 0 (the STX) is set.
 constexpr size_t kAck71Size = 32;
 
-// File-transfer descriptor shared by both directions of a file transfer.
+// File-transfer descriptor shared by both directions of a file transfer. The path is not a
+// fixed field: the folder it lies in is configurable.
 struct UploadFileInfo {
-  char path[64];  // full path of a file sent to the meter; folder of a file received
-  char name[32];  // as announced in message 14, at most 31 characters
-  int32_t size;   // measured for a file sent, as announced for a file received
+  std::string path;  // full path of a file sent to the meter; folder of a file received
+  char name[32];     // as announced in message 14, at most 31 characters
+  int32_t size;      // measured for a file sent, as announced for a file received
 };
 
 }  // namespace appmeter

@@ -11,6 +11,7 @@
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
 #include "util/process.h"
+#include "util/util.h"
 
 namespace appmeter {
 
@@ -28,7 +29,8 @@ enum Request {
 constexpr auto kRebootLimit = std::chrono::seconds(30);
 
 // Frame offsets of the fields the dispatcher reads.
-constexpr size_t kAckedCodeOffset = 34;  // message 80: the code acknowledged
+constexpr size_t kAckedSeqOffset = 28;   // message 80: the sequence number acknowledged
+constexpr size_t kAckedCodeOffset = 34;  // and its code
 constexpr size_t kFlag03Offset = 28;
 constexpr size_t kDriverNumOffset = 28;   // message 59
 constexpr size_t kDriverCodeOffset = 28;  // message 60: 28-45 driver code, 46-49 driver number
@@ -92,7 +94,9 @@ void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t) {  // message 03
 
 void on_file_ready(Daemon& d, const uint8_t* frame, size_t) {  // message 14
   d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
-  // The announced name (trailing spaces removed) opens the reception once file transfer is built.
+  char name[kFileNameField];
+  strncpy_RTrim(name, reinterpret_cast<const char*>(frame + kDataOffset), kFileNameField);
+  DownloadFileRDY(d, name);
   d.link.sendACKMETER(frame);
 }
 
@@ -107,7 +111,7 @@ void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
     return;
   }
   remember(d.dispatch.last_15, frame, size);
-  // The decoded block is written to the file being received once file transfer is built.
+  DownloadFile(d, d.dispatch.decode_buff, static_cast<size_t>(n));
   d.link.sendACKMETER(frame);
 }
 
@@ -265,10 +269,11 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 8
   switch (acked) {
     case 14:
     case 15:
-      d.link.clear_timer();
-      // The next block of the file being sent follows here once file transfer is built.
-      break;
     case 16:
+      file_acknowledged(d, acked,
+                        static_cast<uint32_t>(strdec(
+                            reinterpret_cast<const char*>(frame + kAckedSeqOffset), kSeqWidth)));
+      break;
     case 42:
       d.link.clear_timer();
       break;
@@ -313,8 +318,13 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 8
 }
 
 void on_file_done(Daemon& d, const uint8_t* frame, size_t) {  // message 16
-  // The received file is closed and uploaded here once file transfer is built.
-  d.link.sendACKMETER(frame);
+  // Acknowledged only once the upload has ended well; a failed upload is refused so that the
+  // meter's repeat tries it again.
+  if (DownloadFileDONE(d) == 0) {
+    d.link.sendACKMETER(frame);
+  } else {
+    d.link.sendNAKMETER(frame);
+  }
 }
 
 void on_log_delivered(Daemon& d, const uint8_t* frame, size_t) {  // message 22

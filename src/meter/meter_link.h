@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "meter/meter_format.h"
@@ -35,15 +36,19 @@ class MeterLink {
   // Builds a data frame in meter_tx_buff and writes it, all under the transmit lock. `fill`
   // receives the sequence number taken for the frame and the frame buffer, writes the data at
   // frame::kDataOffset and returns the data length as it stands on the line (at most
-  // frame::kTxBufferSize - 17). When `arm` is set the resend timer is armed after the write.
-  // Returns the sequence number used.
+  // frame::kTxBufferSize - 17), or nothing to send no frame (the sequence number is then used up
+  // all the same). `length_field`, when given, is written instead of the true length. When `arm`
+  // is set the resend timer is armed after the write. Returns the sequence number of the frame
+  // sent, or nothing.
   template <typename Fill>
-  uint32_t send_data_frame(std::string_view code, bool arm, Fill&& fill) {
+  std::optional<uint32_t> send_data_frame(std::string_view code, bool arm, Fill&& fill,
+                                          const char* length_field = nullptr) {
     std::lock_guard lock(tx_mutex);
     uint32_t seq = take_seq();
-    size_t length = fill(seq, meter_tx_buff_);
-    write_frame_locked(code, seq, meter_tx_buff_, length);
-    tx_meter_length_ = frame::kOverhead + length;
+    std::optional<size_t> length = fill(seq, meter_tx_buff_);
+    if (!length) return std::nullopt;
+    write_frame_locked(code, seq, meter_tx_buff_, *length, length_field);
+    tx_meter_length_ = frame::kOverhead + *length;
     if (arm) arm_timer_locked();
     return seq;
   }

@@ -48,6 +48,7 @@ class Dispatcher : public ::testing::Test {
     Config c;
     c.serial_device = line_.slave_path();
     c.app_server_base = "http://127.0.0.1:1";  // nothing listens: every exchange fails at once
+    c.curl_program = "/bin/true";              // every upload of a received file "succeeds"
     c.temp_dir = dir_.path().string();
     c.phone_number_file = (dir_ / "phone_number").string();
     c.reboot_program = (dir_ / "reboot.sh").string();

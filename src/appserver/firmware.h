@@ -1,0 +1,17 @@
+// The firmware fetch: the archive <version>_<release>.zip from the firmware server through the
+// wget program, its image <version>_<release>.bin unpacked with unzip into temp_dir.
+#pragma once
+
+#include <string_view>
+
+namespace appmeter {
+
+struct Daemon;
+
+// Fetches and unpacks the image of firmware version `v`, release `r` (both already checked to
+// hold only letters, digits, '.', '-' and '_'). Earlier archives and images of that name are
+// deleted first, and each program's exit status is checked, so only a freshly fetched image is
+// ever announced. True when the image is open for sending in upload_fileinfo (FileExist).
+bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r);
+
+}  // namespace appmeter

@@ -1,0 +1,68 @@
+// File transfers with the meter over the framed link, in both directions: the firmware image to
+// the meter (message 14 announces it, the meter pulls it block by block with its
+// acknowledgements, message 16 ends it), and a file from the meter (its log), which is written
+// under temp_dir and then uploaded to the fleet's FTP server with the curl program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace appmeter {
+
+struct Daemon;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// State of both directions; intake thread only.
+struct FileTransfer {
+  // Sending: the file being sent, open while the transfer is under way, and the sequence number
+  // of the 14, 15 or 16 last sent, whose acknowledgement alone moves the transfer on.
+  UniqueFile file_handle;
+  std::optional<uint32_t> awaiting_seq;
+  // Receiving: the file being written, and a received file that is closed but not yet uploaded
+  // (a failed upload is tried again on the meter's repeat of message 16).
+  UniqueFile dnfile;
+  std::string dnfile_path;
+  std::string pending_upload;
+  int upload_attempts = 0;
+};
+
+constexpr size_t kFileNameField = 32;  // message 14: the name, space padded; then 8 size digits
+constexpr int kMaxUploadAttempts = 3;
+
+// Opens upload_fileinfo.path for sending (closing a file still open from an earlier transfer)
+// and stores its size. 0 open, -1 it could not be opened.
+int FileExist(Daemon& d);
+// Message 14 announcing upload_fileinfo's name and size (length field "0038"); arms the timer.
+void sendFileReady(Daemon& d);
+// Reads up to 3072 bytes of the file being sent. 0 with *count set; -1 at the end of the file;
+// -2 on a read error.
+int ReadFileData(Daemon& d, uint8_t* buf, uint16_t* count);
+// Message 15 with the next block; the sequence number is taken before the read. 0 sent; -1 the
+// file had no more data and nothing was sent; -2 a read error, nothing sent.
+int sendFileData(Daemon& d);
+// Message 16 ending the transfer (no body); arms the timer. Closes the file.
+int sendFileDone(Daemon& d);
+// The meter acknowledged our 14, 15 or 16 with sequence number `seq`: moves the transfer on.
+// An acknowledgement of anything but the frame last sent is ignored.
+void file_acknowledged(Daemon& d, int code, uint32_t seq);
+
+// Message 14 from the meter: opens temp_dir/<name> for writing (closing, without uploading, a
+// file still open). A name that is not a plain file name, or that names a file the daemon or
+// the modem keeps in temp_dir, is refused: no file is opened. Returns 0.
+int DownloadFileRDY(Daemon& d, const char* name);
+// Message 15: appends the block to the open file. 0 written (or no file open); 1 the write
+// failed.
+int DownloadFile(Daemon& d, const uint8_t* data, size_t count);
+// Message 16: closes the file and uploads it. 0 when the meter may be told the file is done
+// (uploaded, or no file was open); 1 when the upload failed and the file waits for a repeat.
+int DownloadFileDONE(Daemon& d);
+
+}  // namespace appmeter
