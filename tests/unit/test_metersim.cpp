@@ -89,6 +89,30 @@ TEST(MetersimBuild, FrameLayout) {
   EXPECT_TRUE(p.length_ok);
   EXPECT_EQ(p.payload(), (Bytes{0x02, 0x23, 0x41}));
 
+  // A table block's header goes out unescaped: a '#' in the city name is a plain byte.
+  std::string city_header = "2307010" + std::string("A#B") + std::string(17, ' ') + "8192" + "0";
+  ASSERT_EQ(city_header.size(), metersim::kCityHeaderSize);
+  Bytes block = {0x02, 0x23, 0x41};
+  Bytes city_data(city_header.begin(), city_header.end());
+  Bytes escaped_block = metersim::escape(block);
+  city_data.insert(city_data.end(), escaped_block.begin(), escaped_block.end());
+  Bytes city_expected(city_header.begin(), city_header.end());
+  city_expected.insert(city_expected.end(), block.begin(), block.end());
+  EXPECT_EQ(metersim::parse_frame(metersim::build_frame("19", 2, city_data)).payload(),
+            city_expected);
+  std::string toll_header =
+      "02"
+      "2307010"
+      "1500"
+      "0";
+  ASSERT_EQ(toll_header.size(), metersim::kTollHeaderSize);
+  Bytes toll_data(toll_header.begin(), toll_header.end());
+  toll_data.insert(toll_data.end(), escaped_block.begin(), escaped_block.end());
+  Bytes toll_expected(toll_header.begin(), toll_header.end());
+  toll_expected.insert(toll_expected.end(), block.begin(), block.end());
+  EXPECT_EQ(metersim::parse_frame(metersim::build_frame("24", 3, toll_data)).payload(),
+            toll_expected);
+
   // Sequence numbers are six digits and wrap.
   EXPECT_EQ(metersim::parse_frame(metersim::build_frame("05", 999999, "")).seq, "999999");
   EXPECT_EQ(metersim::parse_frame(metersim::build_frame("05", 1000000, "")).seq, "000000");

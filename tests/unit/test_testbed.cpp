@@ -176,7 +176,7 @@ TEST(TestbedService, DelaysHangUpsAndOutages) {
   Reply gone;
   gone.hang_up = true;
   s.set_reply("/gone", gone);
-  EXPECT_EQ(fetch(s.base_url() + "/gone").code, CURLE_GOT_NOTHING);
+  EXPECT_EQ(fetch(s.base_url() + "/gone").code, CURLE_PARTIAL_FILE);  // the body never came
   EXPECT_EQ(s.request_count("/gone"), 1u);
 
   s.set_reply("/up", json("{\"up\":1}"));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "metersim/messages.h"
+
 namespace metersim {
 namespace {
 
@@ -98,7 +100,14 @@ std::string Frame::field(size_t offset, size_t width) const {
 }
 
 Bytes Frame::payload() const {
-  return is_escaped_code(code) ? unescape(data) : data;
+  if (!is_escaped_code(code)) return data;
+  // A table block ("19" city, "24" toll) follows a header that goes out unescaped.
+  size_t header = code == "19" ? kCityHeaderSize : code == "24" ? kTollHeaderSize : 0;
+  if (data.size() <= header) return data;
+  Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header));
+  Bytes block = unescape(std::span(data).subspan(header));
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
 }
 
 std::string Frame::acked_seq() const {

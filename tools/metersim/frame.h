@@ -69,7 +69,7 @@ Bytes unescape(std::span<const uint8_t> escaped);
 std::string checksum_hex(std::span<const uint8_t> frame_from_offset1_to_last_data_byte);
 
 // True for the codes whose data is '#'-escaped: "15", "71" from the meter; "15", "19", "24" from
-// the daemon.
+// the daemon ("19" and "24": the block after the header).
 bool is_escaped_code(std::string_view code);
 
 // The current local time as 14 digits, YYYYMMDDhhmmss.
@@ -86,7 +86,8 @@ struct Frame {
   bool checksum_ok = false;  // the two characters before ETX equal checksum_hex() of the rest
   bool length_ok = false;    // length field equals raw.size() - 17 (never true for a NAK "81")
 
-  // Data unescaped for the escaped codes ("15", "19", "24", "71"), otherwise data as it is.
+  // Data unescaped for the escaped codes ("15", "19", "24", "71"), otherwise data as it is. For
+  // "19" and "24" only the block is escaped: their header (32 and 14 bytes) stays as it is.
   Bytes payload() const;
   // For "80"/"81": the acknowledged frame's sequence number (frame offsets 28-33) and code
   // (offsets 34-35); empty when the frame is too short.

@@ -1,22 +1,14 @@
-// The stand-in service: listener, one thread per connection, request parsing, the reply table
-// and the record. Written on plain sockets and OpenSSL so that every descriptor is close-on-exec
-// from the moment it exists, a connection can be dropped without a word, and the query string is
-// kept exactly as it came.
+// The stand-in service: cpp-httplib serves the connections; this file keeps the reply table and
+// the record, works out the answer to each request and cuts waits short when the service stops
+// or goes down.
 
 #include "testbed/service.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,139 +27,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxHeadSize = 64 * 1024;         // request line and headers
 constexpr size_t kMaxBodySize = 64 * 1024 * 1024;  // a request body beyond this is refused
-constexpr int kSocketTimeoutSeconds = 10;          // one read or write on a connection
-constexpr int kListenBacklog = 64;
+constexpr time_t kSocketTimeoutSeconds = 10;       // one read or write on a connection
 constexpr auto kRebindPatience = std::chrono::seconds(3);
+constexpr auto kRebindPause = std::chrono::milliseconds(20);
+constexpr auto kStartPause = std::chrono::milliseconds(1);
+// Every path, new lines included (httplib matches the whole decoded path).
+constexpr const char* kAnyPath = "[\\s\\S]*";
 
-[[noreturn]] void fail_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), "testbed: " + what);
-}
-
-// Owns a descriptor and closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-std::string ssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("unknown TLS error") : out;
-}
-
-SslCtxPtr make_server_context(const TlsFiles& files) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) throw std::runtime_error("testbed: SSL_CTX_new: " + ssl_error_text());
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert_file.c_str()) != 1) {
-    throw std::runtime_error("testbed: certificate " + files.cert_file + ": " + ssl_error_text());
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx.get()) != 1) {
-    throw std::runtime_error("testbed: private key " + files.key_file + ": " + ssl_error_text());
-  }
-  return ctx;
-}
-
-// The loopback address to listen on; anything else is refused so that no test ever listens on a
-// real interface.
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  int family = AF_INET;
-};
-
-Address loopback_address(const std::string& host, int port) {
-  if (port < 0 || port > 65535)
-    throw std::runtime_error("testbed: bad port " + std::to_string(port));
+// True for a numeric IPv6 loopback address, false for a numeric IPv4 one in 127/8; anything else
+// is refused so that no test ever listens on a real interface.
+bool check_loopback(const std::string& host) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
     throw std::runtime_error("testbed: \"" + host + "\" is not a numeric address");
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  Address a;
-  std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
-  a.size = found->ai_addrlen;
-  a.family = found->ai_family;
   bool loopback = false;
-  if (a.family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  } else if (a.family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  if (found->ai_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, found->ai_addr, sizeof in);
+    loopback = (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  } else if (found->ai_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, found->ai_addr, sizeof in6);
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
   }
   if (!loopback) throw std::runtime_error("testbed: " + host + " is not a loopback address");
-  return a;
-}
-
-void set_port(Address& a, int port) {
-  if (a.family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(static_cast<uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(static_cast<uint16_t>(port));
-  }
-}
-
-// A listening socket on the address; nothing when bind fails with EADDRINUSE (the caller may
-// try again), an exception for any other failure.
-std::optional<Fd> try_listen(const Address& a) {
-  Fd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) fail_errno("socket");
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
-    if (errno == EADDRINUSE) return std::nullopt;
-    fail_errno("bind");
-  }
-  if (::listen(fd.get(), kListenBacklog) != 0) fail_errno("listen");
-  return fd;
-}
-
-int bound_port(int fd) {
-  sockaddr_storage s{};
-  socklen_t n = sizeof s;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n) != 0) fail_errno("getsockname");
-  if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+  return found->ai_family == AF_INET6;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -181,232 +71,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
-
-// One accepted connection's byte stream, plain or TLS. Blocking, with the socket's timeouts.
-class Stream {
- public:
-  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  // Bytes read (> 0), 0 at end of stream, < 0 on error or timeout.
-  long read_some(char* buf, size_t n) {
-    if (ssl_) {
-      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      return r > 0 ? r : (SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
-    }
-    for (;;) {
-      ssize_t r = ::recv(fd_, buf, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      return static_cast<long>(r);
-    }
-  }
-  bool write_all(std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      size_t n = std::min<size_t>(bytes.size() - done, 1 << 30);
-      if (ssl_) {
-        int r = SSL_write(ssl_, bytes.data() + done, static_cast<int>(n));
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-      } else {
-        ssize_t r = ::send(fd_, bytes.data() + done, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-      }
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  SSL* ssl_;
-};
-
-// Reads a request from the stream: head up to the blank line, then the body by Content-Length or
-// chunked coding. `error` gets the status to answer with when the request is unusable (0 when
-// the peer simply went away).
-class RequestReader {
- public:
-  explicit RequestReader(Stream& s) : s_(s) {}
-
-  std::optional<Request> read(int& error) {
-    error = 0;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeadSize) {
-        error = 431;
-        return std::nullopt;
-      }
-      if (!fill()) return std::nullopt;
-    }
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-
-    Request r;
-    size_t line_end = head.find("\r\n");
-    std::string_view line = std::string_view(head).substr(0, line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) {
-      error = 400;
-      return std::nullopt;
-    }
-    r.method = std::string(line.substr(0, sp1));
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    r.params = parse_query(r.query);
-
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string::npos) next = head.size();
-      std::string_view h = std::string_view(head).substr(pos, next - pos);
-      pos = next + 2;
-      size_t colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        error = 400;
-        return std::nullopt;
-      }
-      r.headers.emplace(std::string(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
-    }
-    if (iequals(r.header("Expect"), "100-continue")) {
-      s_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    if (iequals(trim(r.header("Transfer-Encoding")), "chunked")) {
-      if (!read_chunked(r.body, error)) return std::nullopt;
-    } else if (std::string cl = r.header("Content-Length"); !cl.empty()) {
-      char* e = nullptr;
-      unsigned long long n = std::strtoull(cl.c_str(), &e, 10);
-      if (e == cl.c_str() || *e != '\0' || cl[0] == '-') {
-        error = 400;
-        return std::nullopt;
-      }
-      if (n > kMaxBodySize) {
-        error = 413;
-        return std::nullopt;
-      }
-      if (!read_exactly(static_cast<size_t>(n), r.body)) return std::nullopt;
-    }
-    r.when = Clock::now();
-    return r;
-  }
-
- private:
-  bool fill() {
-    char chunk[16384];
-    long n = s_.read_some(chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  bool read_exactly(size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (!fill()) return false;
-    }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-  bool read_line(std::string& line) {
-    size_t end;
-    while ((end = buf_.find("\r\n")) == std::string::npos) {
-      if (buf_.size() > kMaxHeadSize) return false;
-      if (!fill()) return false;
-    }
-    line = buf_.substr(0, end);
-    buf_.erase(0, end + 2);
-    return true;
-  }
-  bool read_chunked(std::string& body, int& error) {
-    for (;;) {
-      std::string line;
-      if (!read_line(line)) return false;
-      char* e = nullptr;
-      unsigned long long n = std::strtoull(line.c_str(), &e, 16);
-      if (e == line.c_str()) {
-        error = 400;
-        return false;
-      }
-      if (n == 0) {
-        // Trailer lines up to the blank one.
-        while (read_line(line) && !line.empty()) {
-        }
-        return true;
-      }
-      if (body.size() + n > kMaxBodySize) {
-        error = 413;
-        return false;
-      }
-      if (!read_exactly(static_cast<size_t>(n), body) || !read_line(line)) return false;
-    }
-  }
-
-  Stream& s_;
-  std::string buf_;
-};
-
-std::string response_head(const Reply& r, size_t body_size) {
-  std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
-  if (!r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
-  h += "Content-Length: " + std::to_string(body_size) + "\r\n";
-  h += "Connection: close\r\n\r\n";
-  return h;
 }
 
 Reply json_reply(int status, std::string body) {
@@ -415,6 +84,64 @@ Reply json_reply(int status, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+// The request as recorded. httplib decodes the path, so path and query both come from the raw
+// target; it also adds the connection's addresses to the headers, which no client sent.
+Request to_request(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  std::string_view target = in.target;
+  size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  r.params = parse_query(r.query);
+
+  // The last entry of each added name carries the value httplib set.
+  const std::pair<const char*, std::string> added[] = {
+      {"REMOTE_ADDR", in.remote_addr},
+      {"REMOTE_PORT", std::to_string(in.remote_port)},
+      {"LOCAL_ADDR", in.local_addr},
+      {"LOCAL_PORT", std::to_string(in.local_port)},
+  };
+  std::vector<httplib::Headers::const_iterator> skip;
+  for (const auto& [name, value] : added) {
+    auto [from, to] = in.headers.equal_range(name);
+    for (auto it = to; it != from;) {
+      --it;
+      if (it->first == name && it->second == value) {
+        skip.push_back(it);
+        break;
+      }
+    }
+  }
+  for (auto it = in.headers.begin(); it != in.headers.end(); ++it) {
+    if (std::find(skip.begin(), skip.end(), it) == skip.end()) r.headers.emplace(*it);
+  }
+  r.body = in.body;
+  r.when = Clock::now();
+  return r;
+}
+
+// An answer that ends in a hang-up: the head goes out with a length the body never reaches, and
+// the connection is closed.
+void hang_up(httplib::Response& res) {
+  res.status = 200;
+  res.set_content_provider(1, "application/octet-stream",
+                           [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
+using Observer = std::function<void(const Request&, const Reply&, bool)>;
+
+// Handed from a request's handler to the logger, which httplib calls on the same thread once the
+// answer has been written.
+struct Answer {
+  const httplib::Request* key = nullptr;
+  Request request;
+  Reply reply;
+  bool sent = false;
+  Observer observer;
+};
+thread_local std::optional<Answer> t_answer;
 
 }  // namespace
 
@@ -484,123 +211,137 @@ struct Service::Impl {
     std::optional<Reply> standing;
     std::function<Reply(const Request&)> handler;  // used instead of standing when set
   };
-  struct Connection {
+  // One stretch of listening: a server object bound to the port and the thread that runs it.
+  struct Listening {
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
-    Fd fd;              // guarded by conn_mutex; closed by the connection's thread when it ends
-    bool done = false;  // guarded by conn_mutex
+    std::atomic<bool> ended{false};  // the server's thread has returned
+    bool cut = false;                // guarded by cut_mutex: waits end, none begins
   };
 
   std::string host;
-  Address address;
+  bool ipv6 = false;
   int port = 0;  // constant after construction
-  SslCtxPtr ssl_ctx;
+  std::optional<TlsFiles> tls;
 
   // Replies, record and observer.
   mutable std::mutex mutex;
   std::condition_variable recorded;
   std::map<std::string, Route, std::less<>> routes;
   std::vector<Request> log;
-  std::function<void(const Request&, const Reply&, bool)> observer;
+  Observer observer;
 
-  // Waits inside connections end when `generation` moves on (outage or stop).
   std::mutex cut_mutex;
   std::condition_variable cut;
-  uint64_t generation = 0;  // guarded by cut_mutex
 
-  std::mutex conn_mutex;
-  std::list<Connection> connections;
-
-  // Listening. Changed only by the constructor, set_outage and the destructor, one at a time
-  // under listen_mutex; the acceptor thread reads listener and wake, which stay open until it has
-  // been joined.
+  // Changed only by the constructor, set_outage and the destructor, one at a time under
+  // listen_mutex. A stretch that has ended is kept until its thread can be joined: a handler may
+  // call set_outage, and its own server's thread waits for that handler to return.
   std::mutex listen_mutex;
-  Fd listener;
-  Fd wake;
-  std::thread acceptor;
+  std::unique_ptr<Listening> listening;
+  std::list<std::unique_ptr<Listening>> retired;
   std::atomic<bool> down{false};
 
-  void start_accepting() {
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) fail_errno("eventfd");
-    acceptor = std::thread([this] { accept_loop(listener.get(), wake.get()); });
-  }
-
-  void stop_accepting() {
-    if (acceptor.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
-      acceptor.join();
+  // Listens on the port (0: any free one, which `port` then holds). Nothing when the port is
+  // taken; an exception for any other failure.
+  std::unique_ptr<Listening> listen(int want_port) {
+    auto l = std::make_unique<Listening>();
+    if (tls) {
+      l->server =
+          std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+      if (!l->server->is_valid()) {
+        throw std::runtime_error("testbed: cannot serve HTTPS with certificate " + tls->cert_file +
+                                 " and key " + tls->key_file);
+      }
+    } else {
+      l->server = std::make_unique<httplib::Server>();
     }
-    listener.reset();
-    wake.reset();
+    configure(*l);
+    errno = 0;
+    if (want_port == 0) {
+      int got = l->server->bind_to_any_port(host);
+      if (got <= 0) return nullptr;
+      port = got;
+    } else if (!l->server->bind_to_port(host, want_port)) {
+      return nullptr;
+    }
+    Listening* raw = l.get();
+    l->thread = std::thread([raw] {
+      raw->server->listen_after_bind();
+      raw->ended = true;
+    });
+    while (!l->server->is_running() && !l->ended) std::this_thread::sleep_for(kStartPause);
+    if (!l->server->is_running()) {
+      l->thread.join();
+      throw std::runtime_error("testbed: cannot serve on " + host + " port " +
+                               std::to_string(port));
+    }
+    return l;
   }
 
-  // Cuts waits short and ends every connection still open; their threads finish by themselves.
-  void end_connections() {
+  void configure(Listening& l) {
+    httplib::Server& s = *l.server;
+    // One request per connection, answered with "Connection: close".
+    s.set_keep_alive_max_count(1);
+    s.set_read_timeout(kSocketTimeoutSeconds);
+    s.set_write_timeout(kSocketTimeoutSeconds);
+    s.set_payload_max_length(kMaxBodySize);
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second
+    // listener share a port that is taken.
+    s.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    httplib::Server::Handler answer_it =
+        [this, &l](const httplib::Request& req, httplib::Response& res) { answer(l, req, res); };
+    s.Get(kAnyPath, answer_it);
+    s.Post(kAnyPath, answer_it);
+    s.Put(kAnyPath, answer_it);
+    s.Patch(kAnyPath, answer_it);
+    s.Delete(kAnyPath, answer_it);
+    s.Options(kAnyPath, answer_it);
+    s.set_logger([](const httplib::Request& req, const httplib::Response&) {
+      if (!t_answer || t_answer->key != &req) return;
+      Answer a = std::move(*t_answer);
+      t_answer.reset();
+      if (a.observer) a.observer(a.request, a.reply, a.sent);
+    });
+  }
+
+  // Ends a stretch of listening: no more connections, waits cut short. Its thread is joined here
+  // unless the caller is one of its handlers.
+  void end(std::unique_ptr<Listening> l, bool join) {
     {
       std::lock_guard lk(cut_mutex);
-      ++generation;
+      l->cut = true;
     }
     cut.notify_all();
-    std::lock_guard lk(conn_mutex);
-    for (Connection& c : connections) {
-      if (c.fd) ::shutdown(c.fd.get(), SHUT_RDWR);
+    l->server->stop();
+    if (join) {
+      l->thread.join();
+    } else {
+      retired.push_back(std::move(l));
     }
   }
 
-  void reap(bool all) {
-    std::list<Connection> finished;
-    {
-      std::lock_guard lk(conn_mutex);
-      for (auto it = connections.begin(); it != connections.end();) {
-        auto next = std::next(it);
-        if (all || it->done) finished.splice(finished.end(), connections, it);
-        it = next;
+  void join_retired(bool all) {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (all || (*it)->ended) {
+        (*it)->thread.join();
+        it = retired.erase(it);
+      } else {
+        ++it;
       }
-    }
-    for (Connection& c : finished) {
-      if (c.thread.joinable()) c.thread.join();
     }
   }
 
-  void accept_loop(int listen_fd, int wake_fd) {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      reap(false);
-      std::lock_guard lk(conn_mutex);
-      Connection& c = connections.emplace_back();
-      c.fd.reset(fd);
-      uint64_t gen;
-      {
-        std::lock_guard g(cut_mutex);
-        gen = generation;
-      }
-      c.thread = std::thread([this, &c, fd, gen] {
-        serve(fd, gen);
-        std::lock_guard done_lk(conn_mutex);
-        c.fd.reset();
-        c.done = true;
-      });
-    }
-  }
-
-  // True when the wait ran its course; false when the service stopped or went down meanwhile.
-  bool wait_uncut(std::chrono::milliseconds delay, uint64_t gen) {
+  // True when the wait ran its course; false when the stretch ended meanwhile.
+  bool wait_uncut(const Listening& l, std::chrono::milliseconds delay) {
     std::unique_lock lk(cut_mutex);
-    return !cut.wait_for(lk, delay, [&] { return generation != gen; });
+    return !cut.wait_for(lk, delay, [&] { return l.cut; });
   }
 
-  Reply choose_reply(const Request& req,
-                     std::function<void(const Request&, const Reply&, bool)>& observer_out) {
+  Reply choose_reply(const Request& req, Observer& observer_out) {
     std::function<Reply(const Request&)> handler;
     {
       std::lock_guard lk(mutex);
@@ -630,74 +371,45 @@ struct Service::Impl {
     }
   }
 
-  void serve(int fd, uint64_t gen) {
-    // A write to a connection the peer has closed must not end the process; OpenSSL writes with
-    // write(), so block the signal on this thread (it is then discarded with the thread).
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    timeval tv{kSocketTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    SslPtr ssl;
-    if (ssl_ctx) {
-      ssl.reset(SSL_new(ssl_ctx.get()));
-      if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
-        ERR_clear_error();
-        return;
-      }
+  void answer(const Listening& l, const httplib::Request& in, httplib::Response& res) {
+    Answer a;
+    a.key = &in;
+    a.request = to_request(in);
+    a.reply = choose_reply(a.request, a.observer);
+    const Reply& reply = a.reply;
+    a.sent = !reply.hang_up && (reply.delay.count() <= 0 || wait_uncut(l, reply.delay));
+    if (a.sent) {
+      res.status = reply.status;
+      res.body = reply.body;
+      if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
+    } else {
+      hang_up(res);
     }
-    Stream stream(fd, ssl.get());
-    RequestReader reader(stream);
-    int error = 0;
-    std::optional<Request> req = reader.read(error);
-    if (!req) {
-      if (error != 0) {
-        Reply bad = json_reply(error, "{\"error\":\"bad request\"}");
-        stream.write_all(response_head(bad, bad.body.size()) + bad.body);
-      }
-      ERR_clear_error();
-      return;
-    }
-    std::function<void(const Request&, const Reply&, bool)> observer_copy;
-    Reply reply = choose_reply(*req, observer_copy);
-    bool sent = false;
-    if (!reply.hang_up && (reply.delay.count() <= 0 || wait_uncut(reply.delay, gen))) {
-      bool head_only = req->method == "HEAD";
-      std::string out = response_head(reply, reply.body.size());
-      if (!head_only) out += reply.body;
-      sent = stream.write_all(out);
-      if (ssl) SSL_shutdown(ssl.get());
-      ::shutdown(fd, SHUT_WR);
-    }
-    ERR_clear_error();
-    if (observer_copy) observer_copy(*req, reply, sent);
+    t_answer = std::move(a);
   }
 };
 
 Service::Service(std::string host, int port, std::optional<TlsFiles> tls)
     : impl_(std::make_unique<Impl>()) {
-  impl_->host = std::move(host);
-  impl_->address = loopback_address(impl_->host, port);
-  if (tls) impl_->ssl_ctx = make_server_context(*tls);
-  std::optional<Fd> fd = try_listen(impl_->address);
-  if (!fd) {
-    errno = EADDRINUSE;
-    fail_errno(impl_->host + " port " + std::to_string(port));
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error("testbed: bad port " + std::to_string(port));
   }
-  impl_->port = bound_port(fd->get());
-  set_port(impl_->address, impl_->port);
-  impl_->listener = std::move(*fd);
-  impl_->start_accepting();
+  impl_->host = std::move(host);
+  impl_->ipv6 = check_loopback(impl_->host);
+  impl_->tls = std::move(tls);
+  impl_->port = port;
+  impl_->listening = impl_->listen(port);
+  if (!impl_->listening) {
+    int e = errno != 0 ? errno : EADDRINUSE;
+    throw std::system_error(e, std::generic_category(),
+                            "testbed: " + impl_->host + " port " + std::to_string(port));
+  }
 }
 
 Service::~Service() {
   std::lock_guard lk(impl_->listen_mutex);
-  impl_->stop_accepting();
-  impl_->end_connections();
-  impl_->reap(true);
+  if (impl_->listening) impl_->end(std::move(impl_->listening), true);
+  impl_->join_retired(true);
 }
 
 int Service::port() const {
@@ -707,11 +419,11 @@ const std::string& Service::host() const {
   return impl_->host;
 }
 bool Service::tls() const {
-  return impl_->ssl_ctx != nullptr;
+  return impl_->tls.has_value();
 }
 
 std::string Service::base_url() const {
-  std::string h = impl_->address.family == AF_INET6 ? "[" + impl_->host + "]" : impl_->host;
+  std::string h = impl_->ipv6 ? "[" + impl_->host + "]" : impl_->host;
   return std::string(tls() ? "https://" : "http://") + h + ":" + std::to_string(impl_->port);
 }
 
@@ -798,29 +510,23 @@ void Service::clear_requests() {
 void Service::set_outage(bool down) {
   std::lock_guard lk(impl_->listen_mutex);
   if (down == impl_->down.load()) return;
+  impl_->join_retired(false);
   if (down) {
-    impl_->stop_accepting();
-    impl_->end_connections();
+    impl_->end(std::move(impl_->listening), false);
     impl_->down = true;
     return;
   }
-  impl_->reap(false);
   // The port was ours a moment ago; connections in TIME_WAIT do not keep SO_REUSEADDR from
   // binding, but a peer's closing socket may hold it for a short while.
   auto deadline = Clock::now() + kRebindPatience;
-  for (;;) {
-    std::optional<Fd> fd = try_listen(impl_->address);
-    if (fd) {
-      impl_->listener = std::move(*fd);
-      break;
-    }
+  while (!(impl_->listening = impl_->listen(impl_->port))) {
     if (Clock::now() >= deadline) {
-      errno = EADDRINUSE;
-      fail_errno("listen again on port " + std::to_string(impl_->port));
+      int e = errno != 0 ? errno : EADDRINUSE;
+      throw std::system_error(e, std::generic_category(),
+                              "testbed: listen again on port " + std::to_string(impl_->port));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kRebindPause);
   }
-  impl_->start_accepting();
   impl_->down = false;
 }
 

@@ -1,5 +1,5 @@
-// One stand-in network service: a small HTTP/1.1 (or HTTPS) server on a loopback address with
-// programmable replies per path and a record of every request it was sent.
+// One stand-in network service: a small HTTP/1.1 (or HTTPS) server on a loopback address, served
+// by cpp-httplib, with programmable replies per path and a record of every request it was sent.
 #pragma once
 
 #include <chrono>
@@ -41,11 +41,13 @@ struct Request {
 struct Reply {
   int status = 200;
   std::string body;                               // sent exactly as given, with a Content-Length
-  std::string content_type = "application/json";  // empty: no Content-Type header
+  std::string content_type = "application/json";  // empty: "text/plain" (the library's default)
   // Wait this long before answering. The wait ends early when the service stops or goes down;
-  // the connection is then closed without a reply.
+  // the service then hangs up as for `hang_up`.
   std::chrono::milliseconds delay{0};
-  bool hang_up = false;  // close the connection without sending anything
+  // Hang up instead of answering: the status line and headers go out, announcing a body of one
+  // byte, and the connection is closed before it (a client sees a truncated transfer).
+  bool hang_up = false;
 };
 
 // A certificate (chain) and its private key, both PEM files.
@@ -53,8 +55,10 @@ struct TlsFiles {
   std::string cert_file, key_file;
 };
 
-// The server runs on threads of its own: one that accepts connections and one per connection.
-// Every connection carries one request and is closed after the reply ("Connection: close").
+// The server runs on threads of its own: one that accepts connections and a pool that serves them
+// (at least 8; a reply that waits holds one of them). Every connection carries one request and is
+// closed after the reply ("Connection: close"). Methods are those the library knows (GET, HEAD,
+// POST, PUT, PATCH, DELETE, OPTIONS); a request body may be up to 64 MiB.
 // Every public member may be called from any thread, including from a handler.
 //
 // Answer to a request for a path, in this order: the oldest queued reply of the path (used
@@ -90,7 +94,7 @@ class Service {
   void clear_route(std::string_view path);
 
   // Called after each request has been answered (or hung up on), on the connection's thread,
-  // with the request and the reply that was chosen; `sent` is false when nothing was written.
+  // with the request and the reply that was chosen; `sent` is false when the service hung up.
   // For logging; nullptr removes it.
   void on_answer(std::function<void(const Request&, const Reply&, bool sent)> observer);
 
