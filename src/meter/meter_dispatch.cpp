@@ -94,8 +94,13 @@ void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t) {  // message 03
 
 void on_file_ready(Daemon& d, const uint8_t* frame, size_t) {  // message 14
   d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
-  char name[kFileNameField];
-  strncpy_RTrim(name, reinterpret_cast<const char*>(frame + kDataOffset), kFileNameField);
+  // A name that fills all 32 bytes cannot be held whole (31 characters at most): it is refused
+  // rather than cut into another name.
+  char name[kFileNameField] = "";
+  uint8_t last = frame[kDataOffset + kFileNameField - 1];
+  if (last == ' ' || last == '\0') {
+    strncpy_RTrim(name, reinterpret_cast<const char*>(frame + kDataOffset), kFileNameField);
+  }
   DownloadFileRDY(d, name);
   d.link.sendACKMETER(frame);
 }

@@ -62,7 +62,10 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that ending a hung child ends whatever it started too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -95,9 +98,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
   int status = 0;
   if (!wait_child(pid, limit, status)) {
     result.timed_out = true;
-    kill(pid, SIGTERM);
+    kill(-pid, SIGTERM);
     if (!wait_child(pid, std::chrono::seconds(2), status)) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       wait_child(pid, std::chrono::seconds(5), status);
     }
     return result;

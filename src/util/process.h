@@ -17,8 +17,9 @@ struct ProgramResult {
 
 // Runs argv[0] (looked up on PATH when it holds no '/') with the arguments argv[1..]. The
 // child's standard input is `input` through a pipe (nothing when empty), its standard output and
-// error are discarded unless `keep_output` is set. A child still running after `limit` gets
-// SIGTERM, and SIGKILL two seconds later. Waits only for that child.
+// error are discarded unless `keep_output` is set. The child runs in a process group of its own;
+// one still running after `limit` gets SIGTERM, its group too, and SIGKILL two seconds later.
+// Waits only for that child.
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                           const std::string& input = "", bool keep_output = false);
 
