@@ -43,12 +43,23 @@ fs::path made(const fs::path& dir) {
 
 class FileTransferTest : public ::testing::Test {
  protected:
-  FileTransferTest() : d_(make_config()) {
-    d_.link.reopen_line();
-    std::memcpy(d_.phone_number, kPhone, 12);
-    d_.phone_valid = true;
+  FileTransferTest() {
+    restart([](Config&) {});
+  }
+
+  // A fresh daemon whose configuration `change` has adjusted.
+  template <typename Change>
+  void restart(Change change) {
+    Config c = make_config();
+    change(c);
+    daemon_.reset();
+    daemon_ = std::make_unique<Daemon>(c);
+    Daemon& d = *daemon_;
+    d.link.reopen_line();
+    std::memcpy(d.phone_number, kPhone, 12);
+    d.phone_valid = true;
     Bytes st = metersim::status_data({});  // firmware AM1000, release 2307180
-    std::memcpy(&d_.appmeterinfo, st.data(), 128);
+    std::memcpy(&d.appmeterinfo, st.data(), 128);
   }
   Config make_config() {
     fs::create_directories(dir_ / "tmp");
@@ -79,6 +90,7 @@ class FileTransferTest : public ::testing::Test {
   void serve_archive(const std::string& stem,
                      const std::vector<std::pair<std::string, std::string>>& members) {
     fs::path work = dir_ / ("zip-" + stem);
+    fs::remove_all(work);
     fs::create_directories(work);
     std::string list;
     for (const auto& [name, content] : members) {
@@ -104,7 +116,7 @@ class FileTransferTest : public ::testing::Test {
   }
   // Feeds a frame from the meter to the dispatcher and returns what the daemon answered.
   std::vector<metersim::Frame> meter_sends(const Bytes& f) {
-    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    for (uint8_t b : f) ProcAPPMeter(*daemon_, b);
     return sent();
   }
   std::vector<metersim::Frame> ack(const metersim::Frame& f) {
@@ -141,7 +153,7 @@ class FileTransferTest : public ::testing::Test {
   testbed::Service server_;
   test_support::FtpServer ftp_{made(dir_ / "ftp"), kFtpUser, kFtpPassword};
   test_support::CapturedLine line_;
-  Daemon d_;
+  std::unique_ptr<Daemon> daemon_;
   uint32_t meter_seq_ = 500;
 };
 
@@ -151,7 +163,7 @@ TEST_F(FileTransferTest, NewerFirmwareIsFetchedUnpackedAndPulledByTheMeter) {
   write_file(dir_ / "tmp" / "AM1000_2307190.bin", "stale image");
   write_file(dir_ / "home" / "AM1000_2307190.zip", "stale archive");
   offer("AM1000", "2307190");
-  EXPECT_EQ(queryAppmeterInfo(d_), 1);
+  EXPECT_EQ(queryAppmeterInfo(*daemon_), 1);
   EXPECT_FALSE(fs::exists(dir_ / "home" / "AM1000_2307190.zip"));
   EXPECT_FALSE(fs::exists(dir_ / "tmp" / "other.txt"));  // only the image is unpacked
 
@@ -179,7 +191,7 @@ TEST_F(FileTransferTest, ImageSizesAtTheBlockEdges) {
     std::string stem = "AM1000_" + std::to_string(++release);
     serve_archive(stem, {{stem + ".bin", bytes_of(c.size)}});
     offer("AM1000", std::to_string(release));
-    ASSERT_EQ(queryAppmeterInfo(d_), 1) << c.legend;
+    ASSERT_EQ(queryAppmeterInfo(*daemon_), 1) << c.legend;
     auto f = sent();
     ASSERT_EQ(f.size(), 1u) << c.legend;
     size_t blocks = 0;
@@ -191,7 +203,7 @@ TEST_F(FileTransferTest, ImageSizesAtTheBlockEdges) {
 TEST_F(FileTransferTest, EmptyImageUsesUpASequenceNumberOnItsEmptyRead) {
   serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", ""}});
   offer("AM1000", "2307190");
-  ASSERT_EQ(queryAppmeterInfo(d_), 1);
+  ASSERT_EQ(queryAppmeterInfo(*daemon_), 1);
   auto ready = sent();
   ASSERT_EQ(ready.size(), 1u);
   auto done = ack(ready[0]);
@@ -206,13 +218,13 @@ TEST_F(FileTransferTest, EmptyImageUsesUpASequenceNumberOnItsEmptyRead) {
 TEST_F(FileTransferTest, OnlyTheAcknowledgementOfTheLastFrameMovesTheTransferOn) {
   serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", bytes_of(5000)}});
   offer("AM1000", "2307190");
-  ASSERT_EQ(queryAppmeterInfo(d_), 1);
+  ASSERT_EQ(queryAppmeterInfo(*daemon_), 1);
   auto ready = sent();
   ASSERT_EQ(ready.size(), 1u);
   auto first = ack(ready[0]);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(ack(ready[0]).empty());    // a late repeat of the 14's acknowledgement
-  EXPECT_EQ(d_.link.timer().active, 1);  // and it left the resend timer running
+  EXPECT_TRUE(ack(ready[0]).empty());          // a late repeat of the 14's acknowledgement
+  EXPECT_EQ(daemon_->link.timer().active, 1);  // and it left the resend timer running
   auto second = ack(first[0]);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].code, "15");
@@ -224,6 +236,11 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
     const char* legend;
     std::function<void()> arrange;
   } cases[] = {
+      {"firmware server unreachable",
+       [&] {
+         restart([](Config& c) { c.firmware_server_base = "http://127.0.0.1:1"; });
+         serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", "image"}});
+       }},
       {"404",
        [&] {
          server_.set_reply("/update/AM1000_2307190.zip", {404, "missing"});
@@ -239,9 +256,10 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
   };
   for (const Case& c : cases) {
     write_file(dir_ / "tmp" / "AM1000_2307190.bin", "stale image from an earlier fetch");
+    restart([](Config&) {});
     c.arrange();
     offer("AM1000", "2307190");
-    EXPECT_EQ(queryAppmeterInfo(d_), 0) << c.legend;
+    EXPECT_EQ(queryAppmeterInfo(*daemon_), 0) << c.legend;
     EXPECT_TRUE(sent().empty()) << c.legend;
     EXPECT_FALSE(fs::exists(dir_ / "tmp" / "AM1000_2307190.bin")) << c.legend;
   }
@@ -260,7 +278,7 @@ TEST_F(FileTransferTest, OnlyANewerReleaseOfTheMetersOwnLineIsFetched) {
   };
   for (const Case& c : cases) {
     offer(c.version, c.release);
-    EXPECT_EQ(queryAppmeterInfo(d_), 0) << c.legend;
+    EXPECT_EQ(queryAppmeterInfo(*daemon_), 0) << c.legend;
     EXPECT_TRUE(sent().empty()) << c.legend;
   }
   for (const auto& r : server_.requests()) EXPECT_NE(r.path.rfind("/update/", 0), 0u) << r.path;
@@ -298,13 +316,34 @@ TEST_F(FileTransferTest, ALogFileFromTheMeterReachesTheFtpServer) {
 TEST_F(FileTransferTest, AFailedUploadIsRefusedAndTriedAgainOnTheRepeat) {
   meter_frame("14", "retry.log" + std::string(23, ' ') + "00000003");
   meter_frame("15", "abc", true);
-  std::string good_url = d_.config.log_ftp_url;
-  const_cast<Config&>(d_.config).log_ftp_url = "ftp://127.0.0.1:1/";  // down
+  fs::create_directory(dir_ / "ftp" / "retry.log");  // the server cannot store the file
   EXPECT_EQ(meter_frame("16", "").at(0).code, "81");
-  EXPECT_FALSE(fs::exists(dir_ / "ftp" / "retry.log"));
-  const_cast<Config&>(d_.config).log_ftp_url = good_url;
-  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");
+  fs::remove(dir_ / "ftp" / "retry.log");
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // the repeat uploads it
   EXPECT_EQ(read_file(dir_ / "ftp" / "retry.log"), "abc");
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // and a further repeat uploads nothing
+}
+
+TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBounded) {
+  struct Case {
+    const char* legend;
+    std::function<void(Config&)> change;
+  } cases[] = {
+      {"the server refuses the login", [](Config& c) { c.log_ftp_password = "Wrong-Pass1"; }},
+      {"the server is down", [](Config& c) { c.log_ftp_url = "ftp://127.0.0.1:1/"; }},
+  };
+  for (const Case& c : cases) {
+    restart(c.change);
+    fs::remove(dir_ / "cmdlines");
+    meter_frame("14", "bounded.log" + std::string(21, ' ') + "00000003");
+    meter_frame("15", "abc", true);
+    for (int repeat = 0; repeat < kMaxUploadAttempts + 2; ++repeat) {
+      EXPECT_EQ(meter_frame("16", "").at(0).code, "81") << c.legend;
+    }
+    std::string runs = read_file(dir_ / "cmdlines");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), kMaxUploadAttempts) << c.legend;
+    EXPECT_TRUE(fs::exists(dir_ / "tmp" / "bounded.log")) << c.legend;
+  }
 }
 
 TEST_F(FileTransferTest, RefusedNamesOpenNothingAndUploadNothing) {
