@@ -2,6 +2,8 @@
 
 #include "metersim/messages.h"
 
+#include <cstdio>
+
 namespace metersim {
 
 std::string fixed(std::string_view value, size_t width) {
@@ -32,6 +34,25 @@ Bytes timed_data(std::span<const uint8_t> fields, std::string_view time) {
   Bytes out(t.begin(), t.end());
   out.insert(out.end(), fields.begin(), fields.end());
   return out;
+}
+
+Bytes default_log_text() {
+  static constexpr std::string_view kText =
+      "20230719 060001 I power on, firmware AM1000 2307180\n"
+      "20230719 060002 I fare table 0000001, city table 0000001, toll table 0000001\n"
+      "20230719 060010 I link to the modem up, 115200 baud\n"
+      "20230719 061532 I trip #1 start, fare 4800\n"
+      "20230719 063004 I trip #1 end, distance 8.4 km, fare 11200, card\n"
+      "20230719 064511 W printer paper low\n"
+      "20230719 070000 I shift total 11200, trips 1\n";
+  return Bytes(kText.begin(), kText.end());
+}
+
+Bytes file_ready_data(std::string_view name, size_t size) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08zu", size % 100000000);
+  std::string s = fixed(name, kFileNameWidth) + digits;
+  return Bytes(s.begin(), s.end());
 }
 
 Bytes identity_message_data(const Identity& id) {

@@ -72,6 +72,22 @@ inline constexpr size_t kTollHeaderSize = 14;  // id, version, total, block numb
 // The daemon sends a table in blocks of at most this many bytes (before escaping).
 inline constexpr size_t kMaxBlockSize = 3072;
 
+// Files either way: "14" file ready carries the name left-aligned in 32 spaces and the size as 8
+// digits; "15" one block of at most kMaxBlockSize bytes, escaped; "16" file done, no data.
+inline constexpr size_t kFileNameWidth = 32;
+inline constexpr size_t kFileSizeWidth = 8;
+inline constexpr size_t kFileReadySize = kFileNameWidth + kFileSizeWidth;  // 40
+// The daemon's own "14" says this in its length field for its 40 data bytes.
+inline constexpr std::string_view kDaemonFileReadyLength = "0038";
+
+// The log file a simulated meter holds unless told otherwise: a few hundred bytes of log lines
+// in ASCII, one of them with a '#' (so its block needs escaping).
+inline constexpr std::string_view kDefaultLogName = "APPMETER.LOG";
+Bytes default_log_text();
+
+// The data of "14" for a file of this name and size.
+Bytes file_ready_data(std::string_view name, size_t size);
+
 // The 63 identity bytes and the 128 status bytes, without the leading time.
 Bytes identity_data(const Identity& id);
 Bytes status_data(const Status& st);

@@ -14,12 +14,14 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 namespace metersim {
 namespace {
 
 constexpr auto kWriteDeadline = std::chrono::seconds(2);
+constexpr auto kPauseSlice = std::chrono::milliseconds(20);
 constexpr size_t kReadChunk = 8192;
 
 // Codes from the daemon that the meter acknowledges: its data frames and its request frames.
@@ -117,6 +119,20 @@ Meter::Meter(std::string link_path) : link_path_(std::move(link_path)) {
 }
 
 Meter::~Meter() {
+  // The task thread first: a task may be waiting for frames that only the reader delivers.
+  std::thread tasks;
+  {
+    std::lock_guard lk(tasks_mutex_);
+    closing_ = true;
+    tasks = std::move(task_thread_);
+  }
+  tasks_cv_.notify_all();
+  {
+    std::lock_guard lk(records_mutex_);
+    received_cv_.notify_all();
+  }
+  if (tasks.joinable()) tasks.join();
+
   stopping_ = true;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
@@ -246,6 +262,81 @@ void Meter::on(std::string_view code, std::function<void(Meter&, const Frame&)> 
   }
 }
 
+void Meter::start_task(std::function<void(Meter&)> task) {
+  std::lock_guard lk(tasks_mutex_);
+  if (closing_ || !task) return;
+  tasks_.push_back(std::move(task));
+  if (!task_thread_.joinable()) task_thread_ = std::thread([this] { task_loop(); });
+  tasks_cv_.notify_one();
+}
+
+bool Meter::task_pending() const {
+  std::lock_guard lk(tasks_mutex_);
+  return task_running_ || !tasks_.empty();
+}
+
+void Meter::task_loop() {
+  std::unique_lock lk(tasks_mutex_);
+  for (;;) {
+    tasks_cv_.wait(lk, [this] { return closing_ || !tasks_.empty(); });
+    if (closing_) return;
+    std::function<void(Meter&)> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    task_running_ = true;
+    lk.unlock();
+    try {
+      task(*this);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "metersim: task failed: %s\n", e.what());
+    }
+    lk.lock();
+    task_running_ = false;
+  }
+}
+
+bool Meter::pause(std::chrono::milliseconds d) const {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!closing_) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kPauseSlice));
+  }
+  return false;
+}
+
+bool Meter::send_and_await_ack(const Bytes& frame, std::chrono::milliseconds timeout) {
+  const Frame sent = parse_frame(frame);
+  for (int resends = 0;; ++resends) {
+    // Looked for from here on: the answer cannot come before the frame has gone out.
+    const size_t since = received_count();
+    send_raw(frame);
+    std::optional<Frame> answer = wait_for(
+        [&sent](const Frame& f) {
+          return (f.code == "80" || f.code == "81") && f.acked_seq() == sent.seq &&
+                 f.acked_code() == sent.code;
+        },
+        timeout, since);
+    if (!answer) return false;
+    if (answer->code == "80") return true;
+    if (resends == kNakResends || !pause(kNakResendGap)) return false;
+  }
+}
+
+bool Meter::send_file(std::string_view name, std::span<const uint8_t> bytes,
+                      std::chrono::milliseconds step_timeout) {
+  if (std::this_thread::get_id() == reader_id_.load()) {
+    throw std::logic_error("metersim: send_file() on the reader thread would wait for itself");
+  }
+  if (!send_and_await_ack(make_frame("14", file_ready_data(name, bytes.size())), step_timeout)) {
+    return false;
+  }
+  for (size_t done = 0; done < bytes.size(); done += kMaxBlockSize) {
+    auto block = bytes.subspan(done, std::min(kMaxBlockSize, bytes.size() - done));
+    if (!send_and_await_ack(make_frame("15", block, true), step_timeout)) return false;
+  }
+  return send_and_await_ack(make_frame("16", std::string_view{}), step_timeout);
+}
+
 void Meter::record(Direction dir, const Frame& f) {
   std::lock_guard lk(records_mutex_);
   records_.push_back(Record{std::chrono::steady_clock::now(), dir, f});
@@ -293,6 +384,7 @@ std::optional<size_t> Meter::wait_for_index(std::function<bool(const Frame&)> pr
     for (; next < received_.size(); ++next) {
       if (pred(received_[next])) return next;
     }
+    if (closing_) return std::nullopt;
     if (received_cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
       for (; next < received_.size(); ++next) {
         if (pred(received_[next])) return next;
@@ -351,6 +443,7 @@ bool Meter::line_open() const {
 }
 
 void Meter::reader_loop() {
+  reader_id_ = std::this_thread::get_id();
   FrameParser parser;
   std::vector<uint8_t> buf(kReadChunk);
   int master_fd;
@@ -388,9 +481,16 @@ void Meter::reader_loop() {
 void Meter::on_frame_from_daemon(const Frame& f) {
   record(Direction::from_daemon, f);
   // Installed before the acknowledgement goes out, so whoever sees the ACK sees the new state.
-  if (install_ && f.checksum_ok && f.length_ok) {
+  const bool file_frame = f.code == "14" || f.code == "15" || f.code == "16";
+  const bool daemon_file_ready = f.code == "14" && f.length_field == kDaemonFileReadyLength &&
+                                 f.data.size() == kFileReadySize;
+  if (f.checksum_ok && (f.length_ok || daemon_file_ready)) {
     std::lock_guard lk(state_mutex_);
-    install_locked(f);
+    if (file_frame) {
+      take_file_frame_locked(f);
+    } else if (install_) {
+      install_locked(f);
+    }
   }
   bool link_control = f.code == "80" || f.code == "81";
   if (auto_ack_ && !withhold_ && !link_control) {

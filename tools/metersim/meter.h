@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +42,18 @@ struct TableLoad {
   size_t tables = 0;                // tables installed
   size_t repeats = 0;               // blocks ignored as repeats
   size_t refused = 0;  // blocks out of order, with another header, past the total or malformed
+};
+
+// A file the daemon sent the meter ("14" file ready, "15" blocks, "16" done), as the meter took
+// it. A "14" starts a new file (dropping an unfinished one); blocks and the done message with no
+// file begun are ignored; the frame of the last block arriving again byte for byte (a resend,
+// same sequence number) is not appended twice.
+struct ReceivedFile {
+  std::string name;             // as announced, trailing spaces removed
+  uint32_t announced_size = 0;  // the 8 digits of the "14"; 0 when they are not digits
+  Bytes data;                   // the blocks unescaped, in order
+  size_t blocks = 0;            // blocks taken; resends not counted
+  bool complete = false;        // its "16" has come
 };
 
 // Owns a descriptor; closes it (once) when destroyed or reset.
@@ -79,8 +92,9 @@ class Meter {
   // non-empty, a symlink at that path points to the slave device (an existing file there is
   // replaced; the link is removed on destruction). Throws std::system_error on failure.
   explicit Meter(std::string link_path = "");
-  // Stops the reader thread, closes the line and removes the symlink. Never call it from a
-  // handler.
+  // Ends the task thread (a wait for the daemon inside a task gives up at once), stops the
+  // reader thread, closes the line and removes the symlink. Never call it from a handler or a
+  // task.
   ~Meter();
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
@@ -140,7 +154,11 @@ class Meter {
   // installed before it is acknowledged (whatever the acknowledgement settings), so the next
   // status block reports what it carried:
   //   "17" car_version; "18" fare_version, fare_name, vfare_use; a complete "19" table
-  //   city_version, city_name; a complete "24" table toll_id, toll_version; "42" is kept.
+  //   city_version, city_name; a complete "24" table toll_id, toll_version; "42" is kept; a
+  //   complete firmware image ("14" to "16") fw_release.
+  // Files from the daemon are taken (file_from_daemon()) whether this is on or not; only the
+  // firmware install depends on it. The daemon's "14" says 0038 in its length field for its 40
+  // data bytes; that frame counts as well formed.
   // A frame of the wrong size for its code is refused (refused_installs()).
   void set_install(bool on);
   // The data of the last "17", "18" and "42" installed (189, 300, 23 bytes); empty before.
@@ -166,8 +184,8 @@ class Meter {
   std::vector<Frame> received(std::string_view code) const;
   size_t received_count() const;
   // First frame from the daemon at index since_index or later in received() that satisfies pred,
-  // waiting up to `timeout` for it to arrive. pred runs under the record's lock and must not call
-  // back into the Meter.
+  // waiting up to `timeout` for it to arrive (nothing at once while the meter is being destroyed).
+  // pred runs under the record's lock and must not call back into the Meter.
   std::optional<Frame> wait_for(std::function<bool(const Frame&)> pred,
                                 std::chrono::milliseconds timeout, size_t since_index = 0);
   std::optional<Frame> wait_for_code(std::string_view code, std::chrono::milliseconds timeout,
@@ -192,6 +210,13 @@ class Meter {
  private:
   void reader_loop();
   void on_frame_from_daemon(const Frame& f);
+  // Sends the frame and waits for the daemon's 80 or 81 naming it; a NAK gets the same bytes
+  // again after kNakResendGap, at most kNakResends times. True on an ACK.
+  bool send_and_await_ack(const Bytes& frame, std::chrono::milliseconds timeout);
+  // Sleeps; false when the meter began to close meanwhile.
+  bool pause(std::chrono::milliseconds d) const;
+  static constexpr int kNakResends = 3;
+  static constexpr std::chrono::milliseconds kNakResendGap{1000};
   // Writes bytes whole while holding tx_mutex_ and records the frames they complete.
   bool write_locked(std::span<const uint8_t> bytes);
   uint32_t take_seq_locked();
@@ -209,6 +234,7 @@ class Meter {
   };
   // Both under state_mutex_.
   void install_locked(const Frame& f);
+  void take_file_frame_locked(const Frame& f);
   void take_block_locked(const Frame& f, size_t header_size, TableLoad& load, TableInProgress& in);
 
   std::string link_path_;
@@ -237,6 +263,11 @@ class Meter {
   size_t vehicle_count_ = 0, fare_count_ = 0, employee_count_ = 0, refused_ = 0;
   TableLoad city_, toll_;
   TableInProgress city_in_, toll_in_;
+  std::optional<ReceivedFile> file_in_;  // the last file from the daemon
+  Bytes file_last_block_;                // the frame of its last block, to recognise a resend
+  size_t files_complete_ = 0, firmware_installs_ = 0;
+  std::string log_name_{kDefaultLogName};
+  Bytes log_bytes_ = default_log_text();
   std::atomic<bool> install_{true};
 
   mutable std::mutex records_mutex_;  // guards records_, received_, trace_
@@ -244,6 +275,16 @@ class Meter {
   std::vector<Record> records_;
   std::vector<Frame> received_;
   std::FILE* trace_ = nullptr;
+
+  // Set by the destructor only: waits for the daemon give up, the task thread ends.
+  std::atomic<bool> closing_{false};
+  void task_loop();
+  mutable std::mutex tasks_mutex_;  // guards tasks_, task_running_, task_thread_
+  std::condition_variable tasks_cv_;
+  std::deque<std::function<void(Meter&)>> tasks_;
+  bool task_running_ = false;
+  std::thread task_thread_;
+  std::atomic<std::thread::id> reader_id_{};  // set by the reader thread itself
 
   std::thread reader_;  // last: started once everything above exists
 };
