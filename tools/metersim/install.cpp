@@ -20,7 +20,43 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string without_trailing_spaces(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
 }  // namespace
+
+void Meter::set_log_file(std::string name, Bytes bytes) {
+  std::lock_guard lk(state_mutex_);
+  log_name_ = std::move(name);
+  log_bytes_ = std::move(bytes);
+}
+
+std::string Meter::log_file_name() const {
+  std::lock_guard lk(state_mutex_);
+  return log_name_;
+}
+
+Bytes Meter::log_file() const {
+  std::lock_guard lk(state_mutex_);
+  return log_bytes_;
+}
+
+std::optional<ReceivedFile> Meter::file_from_daemon() const {
+  std::lock_guard lk(state_mutex_);
+  return file_in_;
+}
+
+size_t Meter::files_from_daemon() const {
+  std::lock_guard lk(state_mutex_);
+  return files_complete_;
+}
+
+size_t Meter::firmware_installs() const {
+  std::lock_guard lk(state_mutex_);
+  return firmware_installs_;
+}
 
 Identity Meter::identity() const {
   std::lock_guard lk(state_mutex_);
@@ -138,6 +174,45 @@ void Meter::install_locked(const Frame& f) {
   } else if (f.code == "24") {
     take_block_locked(f, kTollHeaderSize, toll_, toll_in_);
   }
+}
+
+void Meter::take_file_frame_locked(const Frame& f) {
+  const Bytes& d = f.data;
+  if (f.code == "14") {
+    ReceivedFile file;
+    file.name = without_trailing_spaces(text_of(d, 0, kFileNameWidth));
+    std::string size = text_of(d, kFileNameWidth, kFileSizeWidth);
+    file.announced_size = all_digits(size) ? static_cast<uint32_t>(std::stoul(size)) : 0;
+    file_in_ = std::move(file);
+    file_last_block_.clear();
+    return;
+  }
+  if (!file_in_ || file_in_->complete) return;  // no file begun: dropped
+  if (f.code == "15") {
+    // The daemon repeats an unacknowledged frame byte for byte, sequence number included.
+    if (f.raw == file_last_block_) return;
+    Bytes block = unescape(d);
+    file_in_->data.insert(file_in_->data.end(), block.begin(), block.end());
+    ++file_in_->blocks;
+    file_last_block_ = f.raw;
+    return;
+  }
+  // "16": the file is whole.
+  file_in_->complete = true;
+  ++files_complete_;
+  if (!install_) return;
+  const std::string prefix = fixed(status_.fw_version, kFwVersionWidth) + "_";
+  const std::string& name = file_in_->name;
+  constexpr std::string_view kImageSuffix = ".bin";
+  if (name.size() <= prefix.size() + kImageSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - kImageSuffix.size(), kImageSuffix.size(), kImageSuffix) != 0) {
+    return;
+  }
+  std::string release =
+      name.substr(prefix.size(), name.size() - prefix.size() - kImageSuffix.size());
+  if (release.size() > kVersionWidth || file_in_->data.size() != file_in_->announced_size) return;
+  status_.fw_release = fixed(release, kVersionWidth);
+  ++firmware_installs_;
 }
 
 void Meter::take_block_locked(const Frame& f, size_t header_size, TableLoad& load,
