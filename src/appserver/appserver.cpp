@@ -10,6 +10,7 @@
 #include "appserver/firmware.h"
 #include "appserver/http.h"
 #include "appserver/json.h"
+#include "appserver/replies.h"
 #include "core/daemon.h"
 #include "meter/file.h"
 #include "meter/meter_data.h"
@@ -51,20 +52,12 @@ std::string phone(Daemon& d) {
   return n;
 }
 
-// One GET on the fleet app server and its parsed reply. The document is released before the
-// body it was parsed from.
-struct Reply {
-  HttpReply http;
-  JsonDoc doc;
-};
-
-Reply get(Daemon& d, const std::string& path_and_query) {
+// One GET on the fleet app server.
+HttpReply get(Daemon& d, const std::string& path_and_query) {
   HttpRequest request;
   request.url = d.config.app_server_base + path_and_query;
   request.timeout_seconds = kTimeoutSeconds;
-  Reply r{http_exchange(request), {}};
-  if (r.http.done()) r.doc = JsonDoc::parse(r.http.text());
-  return r;
+  return http_exchange(request);
 }
 
 enum class Mdn { kMatch, kMissing, kMismatch };
@@ -266,9 +259,9 @@ int queryAppmeterInfo(Daemon& d) {
   add("&konai_mid=", digits_or_zeros(a.konai_mid, 15));
   add("&konai_tid=", digits_or_zeros(a.konai_tid, 8));
 
-  Reply r = get(d, q);
-  if (r.http.outcome == HttpReply::Outcome::kNoHandle) return 0;
-  if (!r.http.done()) {
+  HttpReply r = get(d, q);
+  if (r.outcome == HttpReply::Outcome::kNoHandle) return 0;
+  if (!r.done()) {
     // The first three failures start the status exchange again through the supervisor.
     if (++d.retryCount > 3) {
       d.link.sendRequestMETER(kReqUpdateDone);
@@ -277,8 +270,14 @@ int queryAppmeterInfo(Daemon& d) {
     }
     return 0;
   }
-  if (!r.doc.ok()) return 0;
-  switch (check_mdn(d, r.doc)) {
+  return on_status_reply(d, r.text());
+}
+
+int on_status_reply(Daemon& d, const char* body) {
+  const AppMeterInfo& a = d.appmeterinfo;
+  JsonDoc doc = JsonDoc::parse(body);
+  if (!doc.ok()) return 0;
+  switch (check_mdn(d, doc)) {
     case Mdn::kMissing:
       d.link.sendRequestMETER(kReqNoMdn);
       return 0;
@@ -289,10 +288,10 @@ int queryAppmeterInfo(Daemon& d) {
       break;
   }
 
-  JsonValue fw = r.doc.get("firmware_update");
+  JsonValue fw = doc.get("firmware_update");
   if (!fw.text()) return 0;
-  auto v = r.doc.get("firmware_version").text();
-  auto rel = r.doc.get("firmware_release").text();
+  auto v = doc.get("firmware_version").text();
+  auto rel = doc.get("firmware_release").text();
   if (is_yes(fw) && firmware_offer_valid(a, v, rel) && fetch_firmware(d, *v, *rel)) {
     sendFileReady(d);
     return 1;  // the rest of the reply waits for the next status block
@@ -300,12 +299,12 @@ int queryAppmeterInfo(Daemon& d) {
 
   UpdateInfo& u = d.updateinfo;
   // Fare: each member is stored in turn; a missing one stops there and marks no update.
-  if (auto fu = r.doc.get("fare_update"); fu.text()) {
+  if (auto fu = doc.get("fare_update"); fu.text()) {
     u.fare_update = flag(fu);
-    auto fv = r.doc.get("fare_version").text();
+    auto fv = doc.get("fare_version").text();
     if (fv && !fv->empty()) {
       store_version(u.fare_version, *fv);
-      auto fn = r.doc.get("fare_name").text();
+      auto fn = doc.get("fare_name").text();
       if (fn && !fn->empty()) {
         store_name(u.fare_name, *fn);
       } else {
@@ -317,36 +316,36 @@ int queryAppmeterInfo(Daemon& d) {
   } else {
     u.fare_update = 'N';
   }
-  u.vfare_use = flag(r.doc.get("vfare_use"));
-  u.logfile_upload = flag(r.doc.get("logfile_upload"));
-  if (auto cu = r.doc.get("city_update"); cu.text()) {
+  u.vfare_use = flag(doc.get("vfare_use"));
+  u.logfile_upload = flag(doc.get("logfile_upload"));
+  if (auto cu = doc.get("city_update"); cu.text()) {
     u.city_update = flag(cu);
-    auto cv = r.doc.get("city_version").text();
+    auto cv = doc.get("city_version").text();
     store_version(u.city_version, cv ? *cv : "");
-    if (auto cn = r.doc.get("city_name").text(); cn && !cn->empty()) store_name(u.city_name, *cn);
+    if (auto cn = doc.get("city_name").text(); cn && !cn->empty()) store_name(u.city_name, *cn);
   } else {
     u.city_update = 'N';
   }
-  if (auto id = r.doc.get("toll_id").integer()) u.toll_id = static_cast<uint8_t>(*id & 0xff);
-  auto tv = r.doc.get("toll_version").text();
+  if (auto id = doc.get("toll_id").integer()) u.toll_id = static_cast<uint8_t>(*id & 0xff);
+  auto tv = doc.get("toll_version").text();
   store_version(u.toll_version, tv ? *tv : "");
 
-  JsonValue car_update = r.doc.get("car_update");
+  JsonValue car_update = doc.get("car_update");
   if (!car_update.text()) return 0;
   if (!is_yes(car_update)) {
     checkFareCity(d);
     return 0;
   }
-  JsonValue car_version = r.doc.get("car_version");
+  JsonValue car_version = doc.get("car_version");
   auto cv = car_version.text();
   if (!cv) return 0;
   if (equals_start(*cv, a.car_version, sizeof a.car_version)) {
     checkFareCity(d);
     return 0;
   }
-  uint8_t body[kVehicleBodySize];
-  if (!vehicle_body(car_version, body)) return 0;
-  sendVehicleInfo(d, body);
+  uint8_t vehicle[kVehicleBodySize];
+  if (!vehicle_body(car_version, vehicle)) return 0;
+  sendVehicleInfo(d, vehicle);
   return 1;
 }
 
@@ -380,11 +379,10 @@ int checkToll(Daemon& d) {
 
 namespace {
 
-// The common start of the three tariff queries: 1 go on, 0 bad reply, -1 failed or mismatched.
-int tariff_reply(Daemon& d, const Reply& r) {
-  if (!r.http.done()) return -1;
-  if (!r.doc.ok()) return 0;
-  switch (check_mdn(d, r.doc)) {
+// The common start of the three tariff replies: 1 go on, 0 bad reply, -1 mismatched.
+int tariff_reply(Daemon& d, const JsonDoc& doc) {
+  if (!doc.ok()) return 0;
+  switch (check_mdn(d, doc)) {
     case Mdn::kMissing:
       return 0;
     case Mdn::kMismatch:
@@ -398,18 +396,23 @@ int tariff_reply(Daemon& d, const Reply& r) {
 }  // namespace
 
 int queryFareInfo(Daemon& d) {
-  Reply r = get(d, "/queryfareinfo?mdn=" + phone(d));
-  if (int go = tariff_reply(d, r); go != 1) return go;
-  if (!is_yes(r.doc.get("fare_update"))) return 0;
+  HttpReply r = get(d, "/queryfareinfo?mdn=" + phone(d));
+  return r.done() ? on_fare_reply(d, r.text()) : -1;
+}
+
+int on_fare_reply(Daemon& d, const char* body) {
+  JsonDoc doc = JsonDoc::parse(body);
+  if (int go = tariff_reply(d, doc); go != 1) return go;
+  if (!is_yes(doc.get("fare_update"))) return 0;
 
   // The name the meter's table is compared with; "vfare_use" takes its place when present.
-  std::string_view compare = r.doc.get("fare_name").text().value_or("");
-  JsonValue vfare = r.doc.get("vfare_use");
+  std::string_view compare = doc.get("fare_name").text().value_or("");
+  JsonValue vfare = doc.get("vfare_use");
   if (auto v = vfare.text()) compare = *v;
   compare = compare.substr(0, kCompareTextMax);
   char vfare_flag = flag(vfare);
 
-  JsonValue fare_version = r.doc.get("fare_version");
+  JsonValue fare_version = doc.get("fare_version");
   auto fv = fare_version.text();
   if (!fv) return 0;
   const AppMeterInfo& a = d.appmeterinfo;
@@ -417,19 +420,24 @@ int queryFareInfo(Daemon& d) {
       equals_start(compare, a.fare_name, sizeof a.fare_name)) {
     return 0;
   }
-  uint8_t body[kFareBodySize];
-  if (!fare_body(fare_version, vfare_flag, body)) return 0;
-  sendFareInfo(d, body);
+  uint8_t fare[kFareBodySize];
+  if (!fare_body(fare_version, vfare_flag, fare)) return 0;
+  sendFareInfo(d, fare);
   return 1;
 }
 
 int queryCityInfo(Daemon& d) {
-  Reply r = get(d, "/querycityinfo?mdn=" + phone(d));
-  if (int go = tariff_reply(d, r); go != 1) return go;
-  if (!is_yes(r.doc.get("city_update"))) return 0;
-  std::string_view name = r.doc.get("city_name").text().value_or("");
+  HttpReply r = get(d, "/querycityinfo?mdn=" + phone(d));
+  return r.done() ? on_city_reply(d, r.text()) : -1;
+}
+
+int on_city_reply(Daemon& d, const char* body) {
+  JsonDoc doc = JsonDoc::parse(body);
+  if (int go = tariff_reply(d, doc); go != 1) return go;
+  if (!is_yes(doc.get("city_update"))) return 0;
+  std::string_view name = doc.get("city_name").text().value_or("");
   name = name.substr(0, kCompareTextMax);
-  auto version = r.doc.get("city_version").text();
+  auto version = doc.get("city_version").text();
   if (!version) return 0;
   UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
@@ -442,7 +450,7 @@ int queryCityInfo(Daemon& d) {
   // new version.
   uint8_t table[kCityTableMax];
   uint16_t len = 0;
-  if (!read_table(r.doc.get("city_data"), table, kCityTableMax, len)) return 0;
+  if (!read_table(doc.get("city_data"), table, kCityTableMax, len)) return 0;
   store_version(u.city_version, *version);
   if (!name.empty()) store_name(u.city_name, name);
   std::memcpy(u.city_data, table, len);
@@ -454,13 +462,18 @@ int queryCityInfo(Daemon& d) {
 }
 
 int queryTollInfo(Daemon& d) {
-  Reply r = get(d, "/querytollinfo?mdn=" + phone(d));
-  if (int go = tariff_reply(d, r); go != 1) return go;
-  auto version = r.doc.get("toll_version").text();
+  HttpReply r = get(d, "/querytollinfo?mdn=" + phone(d));
+  return r.done() ? on_toll_reply(d, r.text()) : -1;
+}
+
+int on_toll_reply(Daemon& d, const char* body) {
+  JsonDoc doc = JsonDoc::parse(body);
+  if (int go = tariff_reply(d, doc); go != 1) return go;
+  auto version = doc.get("toll_version").text();
   if (!version) return 0;
   uint8_t table[kTollTableMax];
   uint16_t len = 0;
-  if (!read_table(r.doc.get("toll_data"), table, kTollTableMax, len)) return 0;
+  if (!read_table(doc.get("toll_data"), table, kTollTableMax, len)) return 0;
   UpdateInfo& u = d.updateinfo;
   store_version(u.toll_version, *version);
   std::memcpy(u.toll_data, table, len);
@@ -477,13 +490,14 @@ int queryEmployeeInfo(Daemon& d) {
   std::string q = "/queryemployeeinfo?company_regnum=" +
                   encoded(field(m.company_regnum, sizeof m.company_regnum).c_str()) +
                   "&employee_num=" + encoded(field(m.employee_num, sizeof m.employee_num).c_str());
-  Reply r = get(d, q);
-  if (!r.http.done()) {
+  HttpReply r = get(d, q);
+  if (!r.done()) {
     d.link.sendRequestMETER(kReqServerDown);
     return -1;
   }
-  auto id = r.doc.get("driver_id").text();
-  if (!r.doc.ok() || !id ||
+  JsonDoc doc = JsonDoc::parse(r.text());
+  auto id = doc.get("driver_id").text();
+  if (!doc.ok() || !id ||
       std::any_of(id->begin(), id->end(), [](unsigned char c) { return c < 0x20; })) {
     d.link.sendRequestMETER(kReqDriverUnknown);
     return 1;
@@ -497,13 +511,14 @@ int queryEmployeeInfo(Daemon& d) {
 }
 
 int sendErrorInfo(Daemon& d, int error_no) {
-  Reply r = get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no));
-  return r.http.done() ? 0 : -1;
+  return get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no)).done() ? 0
+                                                                                               : -1;
 }
 
 int logFileDone(Daemon& d) {
-  Reply r = get(d, "/logfile?mdn=" + phone(d));
-  if (auto result = r.doc.get("result").text(); result && result->substr(0, 2) == "ok") {
+  HttpReply r = get(d, "/logfile?mdn=" + phone(d));
+  JsonDoc doc = JsonDoc::parse(r.done() ? r.text() : "");
+  if (auto result = doc.get("result").text(); result && result->substr(0, 2) == "ok") {
     d.updateinfo.logfile_upload = 'N';
   }
   return 0;

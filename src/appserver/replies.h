@@ -1,0 +1,17 @@
+// The handling of the fleet server's replies, from a completed transfer's body on: what each
+// reply stores and sends to the meter. The exchanges of appserver.h call these after their GET;
+// they can be given any body without a server (the fuzzer does).
+#pragma once
+
+namespace appmeter {
+
+struct Daemon;
+
+// Steps 2 onward of the status reply: "mdn", firmware, stored flags, vehicle data, tariff chain.
+int on_status_reply(Daemon& d, const char* body);
+// The tariff replies; results as queryFareInfo, queryCityInfo and queryTollInfo give them.
+int on_fare_reply(Daemon& d, const char* body);
+int on_city_reply(Daemon& d, const char* body);
+int on_toll_reply(Daemon& d, const char* body);
+
+}  // namespace appmeter

@@ -1,0 +1,57 @@
+// Feeds arbitrary bodies to the handling of the fleet server's status and tariff replies: the
+// first byte picks the reply, the rest is the body. The meter line is closed, no server
+// listens (every follow-up exchange fails at once) and no program can be started, so only the
+// parsing, the stored fields and the bodies built for the meter are exercised.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "appserver/replies.h"
+#include "core/daemon.h"
+
+namespace {
+
+appmeter::Config fuzz_config() {
+  appmeter::Config c;
+  c.serial_device = "/nonexistent/tty";
+  c.app_server_base = "http://127.0.0.1:1";
+  c.firmware_server_base = "http://127.0.0.1:1";
+  c.temp_dir = "/nonexistent";
+  c.home_dir = "/nonexistent";
+  c.wget_program = "/nonexistent/wget";
+  c.unzip_program = "/nonexistent/unzip";
+  return c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const appmeter::Config config = fuzz_config();
+  appmeter::Daemon d(config);
+  std::memcpy(d.phone_number, "01212345678", 12);
+  d.phone_valid = true;
+  std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      appmeter::on_status_reply(d, body.c_str());
+      break;
+    case 1:
+      appmeter::on_fare_reply(d, body.c_str());
+      break;
+    case 2:
+      appmeter::on_city_reply(d, body.c_str());
+      break;
+    default:
+      appmeter::on_toll_reply(d, body.c_str());
+      break;
+  }
+  return 0;
+}
