@@ -1,15 +1,21 @@
 // The meter simulator itself: its frame builder against worked examples, its parser, and the
-// simulated meter over its own pseudo-terminal with the test playing the daemon's side.
+// simulated meter over its own pseudo-terminal with the test playing the daemon's side, files
+// either way included.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -740,6 +746,418 @@ TEST(MetersimScenario, UpdateFailsWithoutRequest20) {
   metersim::ScenarioResult r = metersim::find_scenario("update")->run(m, o);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.line.find("no request 20"), std::string::npos) << r.line;
+}
+
+// --- Files either way ---
+
+// The daemon's "14": 40 data bytes under a length field that says 0038, checksum over that.
+Bytes daemon_file_ready(uint32_t seq, std::string_view name, size_t size) {
+  Bytes f = metersim::build_frame("14", seq, metersim::file_ready_data(name, size));
+  const std::string_view length = metersim::kDaemonFileReadyLength;
+  std::copy(length.begin(), length.end(), f.begin() + metersim::kLengthOffset);
+  f.resize(f.size() - 3);
+  std::string sum = metersim::checksum_hex(std::span<const uint8_t>(f).subspan(1));
+  f.insert(f.end(), sum.begin(), sum.end());
+  f.push_back(metersim::kEtx);
+  return f;
+}
+
+// Bytes that need escaping, in an order that is not a plain count.
+Bytes file_bytes(size_t n) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
+  return out;
+}
+
+Bytes part(const Bytes& all, size_t from, size_t n) {
+  return Bytes(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(from + n));
+}
+
+// Sends a whole file as the daemon does, each frame after the meter's ACK; `resend` repeats the
+// frame of block number `resend` (counted from 0) byte for byte.
+void daemon_sends_file(DaemonSide& d, uint32_t seq, std::string_view name, const Bytes& bytes,
+                       int resend = -1) {
+  auto acked = [&](const Bytes& frame) {
+    auto a = answer_to(d, frame);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, "80");
+    EXPECT_EQ(a->acked_seq(), metersim::parse_frame(frame).seq);
+  };
+  acked(daemon_file_ready(seq++, name, bytes.size()));
+  int block = 0;
+  for (size_t at = 0; at < bytes.size(); at += metersim::kMaxBlockSize, ++block) {
+    Bytes frame = metersim::build_frame(
+        "15", seq++, part(bytes, at, std::min(metersim::kMaxBlockSize, bytes.size() - at)), true);
+    acked(frame);
+    if (block == resend) acked(frame);
+  }
+  acked(metersim::build_frame("16", seq + 1, ""));  // a number was used up by the empty read
+}
+
+TEST(MetersimFile, TakesAFileOfThreeBlocksWithAResentBlock) {
+  metersim::Meter m;
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  // Blocks and a done message with no file begun are acknowledged and dropped.
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("15", 1, "stray", true)));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("16", 2, "")));
+  EXPECT_FALSE(m.file_from_daemon());
+  EXPECT_EQ(m.files_from_daemon(), 0u);
+
+  const Bytes bytes = file_bytes(7000);
+  daemon_sends_file(d, 10, "SOME_FILE.DAT", bytes, 1);
+  std::optional<metersim::ReceivedFile> f = m.file_from_daemon();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "SOME_FILE.DAT");
+  EXPECT_EQ(f->announced_size, 7000u);
+  EXPECT_EQ(f->blocks, 3u);
+  EXPECT_TRUE(f->complete);
+  EXPECT_EQ(f->data, bytes);
+  EXPECT_EQ(m.files_from_daemon(), 1u);
+  EXPECT_EQ(m.firmware_installs(), 0u);
+  EXPECT_EQ(m.status().fw_release, "2307180");
+
+  // The same block sent again under a new number is new data; a done message repeated after
+  // the file is whole changes nothing.
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("14", 30, metersim::file_ready_data("B", 6))));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("15", 31, "abc", true)));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("15", 32, "abc", true)));
+  f = m.file_from_daemon();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(s(f->data), "abcabc");
+  EXPECT_FALSE(f->complete);
+  EXPECT_EQ(m.files_from_daemon(), 1u);
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("16", 33, "")));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("16", 34, "")));
+  EXPECT_EQ(m.files_from_daemon(), 2u);
+  EXPECT_EQ(m.file_from_daemon()->blocks, 2u);
+}
+
+TEST(MetersimFile, InstallsItsOwnFirmwareImage) {
+  metersim::Meter m;
+  metersim::answer_startup(m);
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  const Bytes image = file_bytes(5000);
+
+  // Another line, and an image shorter than announced, are taken but not installed.
+  daemon_sends_file(d, 1, "AM2000_2307190.bin", image);
+  EXPECT_EQ(m.files_from_daemon(), 1u);
+  ASSERT_TRUE(answer_to(d, daemon_file_ready(10, "AM1000_2307190.bin", 6000)));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("15", 11, image, true)));
+  ASSERT_TRUE(answer_to(d, metersim::build_frame("16", 12, "")));
+  EXPECT_EQ(m.files_from_daemon(), 2u);
+  EXPECT_EQ(m.firmware_installs(), 0u);
+  EXPECT_EQ(m.status().fw_release, "2307180");
+
+  daemon_sends_file(d, 20, "AM1000_2307190.bin", image);
+  EXPECT_EQ(m.firmware_installs(), 1u);
+  EXPECT_EQ(m.status().fw_release, "2307190");
+  EXPECT_EQ(m.file_from_daemon()->data, image);
+
+  // The next status reports the new release (frame offsets 96-102).
+  d.write(metersim::build_request("13", 40));
+  auto ack13 = d.next();
+  auto status = d.next();
+  ASSERT_TRUE(ack13 && status);
+  ASSERT_EQ(status->code, "58");
+  EXPECT_EQ(status->field(90, 6), "AM1000");
+  EXPECT_EQ(status->field(96, 7), "2307190");
+
+  // A shorter release is space padded; with installing off, an image is only taken.
+  daemon_sends_file(d, 50, "AM1000_24.bin", Bytes(10, 'x'));
+  EXPECT_EQ(m.status().fw_release, "24     ");
+  m.set_install(false);
+  daemon_sends_file(d, 60, "AM1000_2400000.bin", Bytes(10, 'y'));
+  EXPECT_EQ(m.status().fw_release, "24     ");
+  EXPECT_EQ(m.firmware_installs(), 2u);
+  EXPECT_EQ(m.files_from_daemon(), 5u);
+}
+
+// Plays the daemon's side on its own thread: `answer` is called for every frame from the meter.
+class ScriptedDaemon {
+ public:
+  using Answer = std::function<void(DaemonSide&, const Frame&)>;
+  ScriptedDaemon(const std::string& path, Answer answer) : side_(path), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (auto f = side_.next(50ms)) answer_(side_, *f);
+      }
+    });
+  }
+  ~ScriptedDaemon() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedDaemon(const ScriptedDaemon&) = delete;
+  ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
+
+ private:
+  DaemonSide side_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a daemon got of a file sent to it, frame by frame.
+struct Got {
+  std::mutex mutex;
+  std::vector<Frame> frames;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  bool early = false;  // a frame came before the previous one was answered
+
+  void add(const Frame& f) {
+    std::lock_guard lk(mutex);
+    frames.push_back(f);
+    when.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<Frame> all() {
+    std::lock_guard lk(mutex);
+    return frames;
+  }
+};
+
+// ACKs every frame, after checking that nothing more comes before the answer.
+ScriptedDaemon::Answer acking(Got& got, int nak_first_16s = 0) {
+  auto naks = std::make_shared<int>(nak_first_16s);
+  auto seq = std::make_shared<uint32_t>(500);
+  return [&got, naks, seq](DaemonSide& d, const Frame& f) {
+    if (f.code == "80" || f.code == "81") return;
+    got.add(f);
+    if (auto more = d.next(30ms)) {
+      std::lock_guard lk(got.mutex);
+      got.early = true;
+    }
+    if (f.code == "16" && *naks > 0) {
+      --*naks;
+      d.write(metersim::build_ack("81", (*seq)++, f));
+    } else {
+      d.write(metersim::build_ack("80", (*seq)++, f));
+    }
+  };
+}
+
+TEST(MetersimSendFile, SendsAFileToAnAckingDaemon) {
+  metersim::Meter m;
+  Got got;
+  ScriptedDaemon daemon(m.slave_path(), acking(got));
+  const Bytes bytes = file_bytes(7000);
+  ASSERT_TRUE(m.send_file("METER.LOG", bytes, 2000ms));
+
+  std::vector<Frame> frames = got.all();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_FALSE(got.early);
+  const Frame& ready = frames[0];
+  EXPECT_EQ(ready.code, "14");
+  EXPECT_EQ(ready.length_field, "0040");
+  EXPECT_TRUE(ready.length_ok && ready.checksum_ok);
+  EXPECT_EQ(ready.field(14, 32), metersim::fixed("METER.LOG", 32));
+  EXPECT_EQ(ready.field(46, 8), "00007000");
+  EXPECT_EQ(ready.raw.size(), 57u);
+  Bytes joined;
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(frames[i].code, "15");
+    EXPECT_TRUE(frames[i].length_ok && frames[i].checksum_ok);
+    Bytes block = frames[i].payload();
+    EXPECT_LE(block.size(), metersim::kMaxBlockSize);
+    joined.insert(joined.end(), block.begin(), block.end());
+  }
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(frames[4].code, "16");
+  EXPECT_EQ(frames[4].raw.size(), 17u);
+
+  // An empty file is a "14" and a "16".
+  ASSERT_TRUE(m.send_file("EMPTY", {}, 2000ms));
+  frames = got.all();
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(frames[5].field(46, 8), "00000000");
+  EXPECT_EQ(frames[6].code, "16");
+}
+
+TEST(MetersimSendFile, RepeatsTheEndAfterANak) {
+  metersim::Meter m;
+  Got got;
+  ScriptedDaemon daemon(m.slave_path(), acking(got, 1));
+  ASSERT_TRUE(m.send_file("A.LOG", metersim::default_log_text(), 2000ms));
+  std::vector<Frame> frames = got.all();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].code, "16");
+  EXPECT_EQ(frames[3].raw, frames[2].raw);  // byte for byte, sequence number included
+  auto gap = got.when[3] - got.when[2];
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LT(gap, 3000ms);
+}
+
+TEST(MetersimSendFile, GivesUpAfterThreeRepeats) {
+  metersim::Meter m;
+  Got got;
+  ScriptedDaemon daemon(m.slave_path(), acking(got, 100));
+  EXPECT_FALSE(m.send_file("A.LOG", Bytes{'x'}, 2000ms));
+  std::vector<Frame> frames = got.all();
+  ASSERT_EQ(frames.size(), 6u);  // 14, 15, and the 16 four times
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(frames[i].raw, frames[2].raw);
+
+  // Nobody answering: false once the step's time is up.
+  metersim::Meter silent;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.send_file("A.LOG", Bytes{'x'}, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST(MetersimSendFile, NotOnTheReaderThread) {
+  metersim::Meter m;
+  std::atomic<int> refused{0};
+  m.on("12", [&refused](metersim::Meter& meter, const Frame&) {
+    try {
+      meter.send_file("X", Bytes{}, 100ms);
+    } catch (const std::logic_error&) {
+      ++refused;
+    }
+  });
+  DaemonSide d(m.slave_path());
+  ASSERT_TRUE(d.ok());
+  d.write(metersim::build_request("12", 1));
+  ASSERT_TRUE(m.wait_for_code("12", 1000ms));
+  for (int i = 0; i < 100 && refused == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(MetersimSendFile, AnswersRequest21WithTheLogFileAnd22) {
+  metersim::Meter m;
+  metersim::answer_log_request(m, 2000ms);
+  const Bytes log = m.log_file();
+  EXPECT_EQ(m.log_file_name(), "APPMETER.LOG");
+  EXPECT_GT(log.size(), 200u);
+  EXPECT_NE(std::find(log.begin(), log.end(), '#'), log.end());
+
+  Got got;
+  std::atomic<bool> asked{false};
+  ScriptedDaemon daemon(m.slave_path(), [&](DaemonSide& d, const Frame& f) {
+    if (!asked.exchange(true)) d.write(metersim::build_request("21", 1));
+    if (f.code == "80" || f.code == "81") return;
+    got.add(f);
+    d.write(metersim::build_ack("80", 2, f));
+  });
+  // The daemon's thread speaks once something comes: give it a first frame.
+  m.send("05", metersim::timed_data({}));
+  for (int i = 0; i < 200 && got.all().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<Frame> frames = got.all();
+  ASSERT_EQ(frames.size(), 5u);
+  const char* codes[] = {"05", "14", "15", "16", "22"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(frames[i].code, codes[i]) << i;
+  EXPECT_EQ(frames[1].field(14, 32), metersim::fixed("APPMETER.LOG", 32));
+  EXPECT_EQ(frames[2].payload(), log);
+  EXPECT_EQ(frames[4].raw.size(), 17u);
+  EXPECT_FALSE(m.task_pending());
+}
+
+// Plays the daemon through a firmware update and a log request: the first status gets the image
+// (14, blocks, 16), the second the update frames and request 20; a 03 gets request 21 and every
+// file frame an ACK.
+TEST(MetersimScenario, FirmwareThenLogfile) {
+  metersim::Meter m;
+  const Bytes image = file_bytes(7000);
+  Bytes toll(100, 0x23);
+  std::vector<Bytes> plan = {
+      daemon_file_ready(100, "AM1000_2307190.bin", image.size()),
+      metersim::build_frame("15", 101, part(image, 0, 3072), true),
+      metersim::build_frame("15", 102, part(image, 3072, 3072), true),
+      metersim::build_frame("15", 103, part(image, 6144, 856), true),
+      metersim::build_frame("16", 105, ""),
+  };
+  std::vector<Bytes> update = {
+      metersim::build_frame("17", 200, "2307010" + std::string(182, ' ')),
+      table_block("24", 201, "032307010" + std::string("0100"), '0', toll),
+      metersim::build_request("20", 202),
+  };
+  size_t next = 0, next_update = 0, statuses = 0;
+  uint32_t seq = 0;
+  std::mutex log_mutex;  // the pseudo-terminal is no synchronisation a race detector sees
+  std::string log_name;
+  Bytes log;
+  ScriptedDaemon daemon(m.slave_path(), [&](DaemonSide& d, const Frame& f) {
+    if (seq == 0) d.write(metersim::build_request("12", seq++));
+    if (f.code == "57") {
+      d.write(metersim::build_request("13", seq++));
+    } else if (f.code == "58") {
+      d.write(metersim::build_ack("80", seq++, f));
+      d.write(statuses++ == 0 ? plan[next++] : update[next_update++]);
+    } else if (f.code == "80") {
+      const std::string c = f.acked_code();
+      if ((c == "14" || c == "15") && next < plan.size()) d.write(plan[next++]);
+      if ((c == "17" || c == "24") && next_update < update.size()) {
+        d.write(update[next_update++]);
+      }
+    } else if (f.code == "03") {
+      d.write(metersim::build_ack("80", seq++, f));
+      d.write(metersim::build_request("21", seq++));
+    } else if (f.code == "14" || f.code == "15" || f.code == "16" || f.code == "22") {
+      std::lock_guard lk(log_mutex);
+      if (f.code == "14") log_name = f.field(14, 32);
+      if (f.code == "15") {
+        Bytes block = f.payload();
+        log.insert(log.end(), block.begin(), block.end());
+      }
+      d.write(metersim::build_ack("80", seq++, f));
+    }
+  });
+  m.send("05", metersim::timed_data({}));  // wakes the daemon's side
+
+  metersim::ScenarioOptions o;
+  o.prompt_timeout = 2000ms;
+  o.update_timeout = 5000ms;
+  o.transfer_timeout = 5000ms;
+  metersim::ScenarioResult fw = metersim::find_scenario("firmware")->run(m, o);
+  ASSERT_TRUE(fw.ok) << fw.line;
+  EXPECT_NE(fw.line.find("image AM1000_2307190.bin, 7000 bytes, 3 blocks, new release 2307190; "
+                         "update: vehicle data 2307010"),
+            std::string::npos)
+      << fw.line;
+  EXPECT_EQ(m.status().fw_release, "2307190");
+  size_t statuses_sent = 0;
+  for (const metersim::Record& r : m.records()) {
+    if (r.dir == metersim::Direction::to_daemon && r.frame.code == "58") {
+      ++statuses_sent;
+      if (statuses_sent == 2) {
+        EXPECT_EQ(r.frame.field(96, 7), "2307190");
+      }
+    }
+  }
+  EXPECT_EQ(statuses_sent, 2u);
+
+  metersim::ScenarioResult lf = metersim::find_scenario("logfile")->run(m, o);
+  ASSERT_TRUE(lf.ok) << lf.line;
+  EXPECT_NE(lf.line.find("logfile: APPMETER.LOG, " + std::to_string(m.log_file().size()) +
+                         " bytes, 1 block delivered"),
+            std::string::npos)
+      << lf.line;
+  std::lock_guard lk(log_mutex);
+  EXPECT_EQ(log_name, metersim::fixed("APPMETER.LOG", 32));
+  EXPECT_EQ(log, m.log_file());
+}
+
+TEST(MetersimScenario, LogfileSaysWhyTheFileDidNotGetThrough) {
+  metersim::Meter m;
+  std::atomic<uint32_t> seq{0};
+  ScriptedDaemon daemon(m.slave_path(), [&seq](DaemonSide& d, const Frame& f) {
+    if (f.code == "03") {
+      d.write(metersim::build_ack("80", seq++, f));
+      d.write(metersim::build_request("21", seq++));
+    } else if (f.code == "16") {
+      d.write(metersim::build_ack("81", seq++, f));  // the upload failed, every time
+    } else if (f.code != "80" && f.code != "81") {
+      d.write(metersim::build_ack("80", seq++, f));
+    }
+  });
+  metersim::ScenarioOptions o;
+  o.transfer_timeout = 2000ms;
+  metersim::ScenarioResult r = metersim::find_scenario("logfile")->run(m, o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.line.find("APPMETER.LOG did not get through: 16 #"), std::string::npos) << r.line;
+  EXPECT_NE(r.line.find("refused (NAK) 4 times"), std::string::npos) << r.line;
+  for (const metersim::Record& rec : m.records()) {
+    EXPECT_FALSE(rec.dir == metersim::Direction::to_daemon && rec.frame.code == "22");
+  }
 }
 
 }  // namespace

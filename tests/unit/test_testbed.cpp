@@ -1,6 +1,6 @@
 // The stand-in services themselves: replies, record, delays, hang-ups, outages and HTTPS with a
 // run-time CA, against libcurl as the client; and the fleet app server's default replies read
-// back member by member against the body layouts.
+// back member by member against the body layouts, with its firmware offer and log request.
 
 #include <cJSON.h>
 #include <curl/curl.h>
@@ -36,6 +36,7 @@ struct CurlResult {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  std::string content_type;
 };
 
 size_t collect(char* data, size_t size, size_t n, void* target) {
@@ -64,6 +65,10 @@ CurlResult fetch(const std::string& url, const std::string& post_body = {}, long
   if (!ca_file.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca_file.c_str());
   r.code = curl_easy_perform(h.get());
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    r.content_type = type;
+  }
   return r;
 }
 
@@ -388,6 +393,76 @@ TEST(TestbedFleet, ServesEveryPathForItsVehicle) {
   EXPECT_EQ(fetch(base + "/queryappmeter").body, "{\"mdn\":\"0\"}");
   fleet.serve_defaults();
   EXPECT_EQ(fetch(base + "/queryappmeter").body, FleetServer::default_status_reply("01277776666"));
+}
+
+// Member names of a reply object, in document order.
+std::vector<std::string> member_names(const std::string& reply) {
+  Json j = parse(reply);
+  std::vector<std::string> out;
+  for (const cJSON* m = j ? j->child : nullptr; m; m = m->next) out.emplace_back(m->string);
+  return out;
+}
+
+TEST(TestbedFleet, OffersFirmwareAndAsksForTheLogFile) {
+  FleetServer fleet;
+  const std::string base = fleet.base_url();
+  const std::string archive_path = "/update/AM1000_2307190.zip";
+  EXPECT_EQ(FleetServer::firmware_path("AM1000", "2307190"), archive_path);
+  EXPECT_EQ(fetch(base + archive_path).status, 404);
+
+  Bytes zip = {'P', 'K', 3, 4, 0, 0x02, 0x03, 0x23, 0xFF};
+  fleet.offer_firmware("AM1000", "2307190", zip);
+  fleet.set_logfile_upload(true);
+  CurlResult archive = fetch(base + archive_path);
+  ASSERT_EQ(archive.code, CURLE_OK);
+  EXPECT_EQ(archive.status, 200);
+  EXPECT_EQ(archive.body, std::string(zip.begin(), zip.end()));
+  EXPECT_EQ(archive.content_type, "application/zip");
+
+  const std::string reply = fetch(base + "/queryappmeter?mdn=01212345678").body;
+  EXPECT_EQ(reply, fleet.status_reply());
+  EXPECT_EQ(member_names(reply), member_names(FleetServer::default_status_reply(fleet.mdn())));
+  Json j = parse(reply);
+  ASSERT_TRUE(j);
+  EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "firmware_update")->valuestring, "Y");
+  EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "firmware_version")->valuestring, "AM1000");
+  EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "firmware_release")->valuestring, "2307190");
+  EXPECT_STREQ(cJSON_GetObjectItem(j.get(), "logfile_upload")->valuestring, "Y");
+  EXPECT_EQ(fetch(base + "/logfile?mdn=01212345678").body, "{\"result\":\"ok\"}");
+
+  // serve_defaults keeps the offer; withdrawing it and the flag gives the default reply again.
+  fleet.serve_defaults();
+  EXPECT_EQ(fetch(base + "/queryappmeter").body, reply);
+  fleet.withdraw_firmware();
+  fleet.set_logfile_upload(false);
+  EXPECT_EQ(fetch(base + "/queryappmeter").body, FleetServer::default_status_reply(fleet.mdn()));
+  EXPECT_EQ(fetch(base + archive_path).status, 404);
+}
+
+TEST(TestbedFleet, FirmwareArchiveNames) {
+  struct Case {
+    const char* name;
+    const char* version;  // nullptr: not an archive name
+    const char* release;
+  } cases[] = {
+      {"AM1000_2307190.zip", "AM1000", "2307190"},
+      {"AM1000_2307_19.zip", "AM1000", "2307_19"},  // the first '_' divides
+      {"AM1000.zip", nullptr, nullptr},
+      {"AM1000_2307190.bin", nullptr, nullptr},
+      {"_2307190.zip", nullptr, nullptr},
+      {"AM1000_.zip", nullptr, nullptr},
+      {".zip", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto parts = FleetServer::firmware_name_parts(c.name);
+    if (!c.version) {
+      EXPECT_FALSE(parts) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(parts) << c.name;
+    EXPECT_EQ(parts->first, c.version) << c.name;
+    EXPECT_EQ(parts->second, c.release) << c.name;
+  }
 }
 
 }  // namespace

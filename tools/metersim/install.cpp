@@ -1,6 +1,6 @@
 // The meter's own state: what it reports in its identity and status messages, and how it
-// installs the vehicle data, fare table, city and toll tables and employee information that the
-// daemon sends it.
+// installs the vehicle data, fare table, city and toll tables, employee information and firmware
+// image that the daemon sends it; the log file it holds.
 
 #include <algorithm>
 
@@ -204,7 +204,8 @@ void Meter::take_file_frame_locked(const Frame& f) {
   const std::string prefix = fixed(status_.fw_version, kFwVersionWidth) + "_";
   const std::string& name = file_in_->name;
   constexpr std::string_view kImageSuffix = ".bin";
-  if (name.size() <= prefix.size() + kImageSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+  if (name.size() <= prefix.size() + kImageSuffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - kImageSuffix.size(), kImageSuffix.size(), kImageSuffix) != 0) {
     return;
   }

@@ -24,16 +24,20 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: metersim [--link PATH] [--scenario NAME]... [--quiet]\n"
                "                [--timeout SECONDS] [--prompt-timeout SECONDS]\n"
-               "                [--update-timeout SECONDS] [--list]\n"
+               "                [--update-timeout SECONDS] [--transfer-timeout SECONDS] [--list]\n"
                "  --link PATH      make PATH a symlink to the meter line (the daemon's device)\n"
                "  --scenario NAME  run a scenario (repeat to run several in order) and exit 0\n"
                "                   when all end as expected;\n"
-               "                   without one, answer like a meter until interrupted\n"
+               "                   without one, answer like a meter until interrupted (start-up\n"
+               "                   requests 12 and 13, and request 21 with the log file)\n"
                "  --quiet          print no frames, only the outcome\n"
                "  --timeout S      how long an answer may take (default 5)\n"
                "  --prompt-timeout S  how long the daemon may take to speak first (default 60)\n"
                "  --update-timeout S  how long the update phase may take, from the status to\n"
                "                   request 20 (default 60)\n"
+               "  --transfer-timeout S  how long one step of a file transfer may take: the\n"
+               "                   firmware image's announcement and arrival, each answer to a\n"
+               "                   frame of the log file (default 130)\n"
                "  --list           list the scenarios\n");
 }
 
@@ -89,6 +93,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "metersim: bad --update-timeout %s\n", argv[i]);
         return kExitUsage;
       }
+    } else if (arg == "--transfer-timeout" && has_value) {
+      if (!parse_seconds(argv[++i], options.transfer_timeout)) {
+        std::fprintf(stderr, "metersim: bad --transfer-timeout %s\n", argv[i]);
+        return kExitUsage;
+      }
     } else if (arg == "--list") {
       for (const auto& s : metersim::scenarios()) {
         std::printf("%-10.*s %.*s\n", int(s.name.size()), s.name.data(), int(s.about.size()),
@@ -134,6 +143,7 @@ int main(int argc, char** argv) {
     }
     if (chosen.empty()) {
       metersim::answer_startup(meter);
+      metersim::answer_log_request(meter, options.transfer_timeout);
       wait_for_signal(stop_signals, link, meter.device_path());
     }
     std::thread(wait_for_signal, stop_signals, link, meter.device_path()).detach();

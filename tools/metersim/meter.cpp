@@ -482,8 +482,8 @@ void Meter::on_frame_from_daemon(const Frame& f) {
   record(Direction::from_daemon, f);
   // Installed before the acknowledgement goes out, so whoever sees the ACK sees the new state.
   const bool file_frame = f.code == "14" || f.code == "15" || f.code == "16";
-  const bool daemon_file_ready = f.code == "14" && f.length_field == kDaemonFileReadyLength &&
-                                 f.data.size() == kFileReadySize;
+  const bool daemon_file_ready =
+      f.code == "14" && f.length_field == kDaemonFileReadyLength && f.data.size() == kFileReadySize;
   if (f.checksum_ok && (f.length_ok || daemon_file_ready)) {
     std::lock_guard lk(state_mutex_);
     if (file_frame) {

@@ -141,6 +141,38 @@ class Meter {
   // the automatic ACK (if any). Replaces an earlier handler for the same code; an empty function
   // removes it.
   void on(std::string_view code, std::function<void(Meter&, const Frame&)> handler);
+  // Runs `task` on the meter's task thread (started on first use), after every task started
+  // before it. For what a handler must not do on the reader thread: anything that waits for the
+  // daemon's answers, such as send_file(). An exception from a task is printed and dropped.
+  void start_task(std::function<void(Meter&)> task);
+  // True while a task is queued or running.
+  bool task_pending() const;
+
+  // --- Files ---
+
+  // Sends a file to the daemon the way the meter hands over its log: "14" (data: the name
+  // left-aligned in 32 spaces, then the size as 8 digits), then the bytes in "15" blocks of at
+  // most 3072 (escaped), then "16", each frame after the daemon's ACK of the one before. A NAK
+  // "81" of a frame gets that frame again, byte for byte, about a second later, at most three
+  // times (the daemon NAKs the "16" when it could not pass the file on). Every answer may take
+  // up to step_timeout. True when the "16" was acknowledged. Call it from a scenario thread or a
+  // task, never from a handler (it throws std::logic_error on the reader thread).
+  bool send_file(std::string_view name, std::span<const uint8_t> bytes,
+                 std::chrono::milliseconds step_timeout);
+  // The log file the meter holds and hands over on the daemon's request 21; by default
+  // kDefaultLogName with default_log_text().
+  void set_log_file(std::string name, Bytes bytes);
+  std::string log_file_name() const;
+  Bytes log_file() const;
+  // The file the daemon sent last, complete or not; nothing before the first "14".
+  std::optional<ReceivedFile> file_from_daemon() const;
+  // How many files from the daemon were complete.
+  size_t files_from_daemon() const;
+  // How often a complete file from the daemon was the meter's own firmware image: named
+  // "<fw_version>_<release>.bin" with the meter's fw_version, a release of 1 to 7 characters,
+  // and as many bytes as announced. Installing it makes the release (space padded to 7) the
+  // status's fw_release.
+  size_t firmware_installs() const;
 
   // --- The meter's own state ---
 

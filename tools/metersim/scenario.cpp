@@ -17,9 +17,10 @@ using std::chrono::milliseconds;
 using Action = std::function<Bytes(Meter&, const ScenarioOptions&)>;
 
 enum class Wait {
-  answer,  // answer_timeout; missing is a failure
-  prompt,  // prompt_timeout; missing is a failure
-  settle,  // settle_time; missing is fine
+  answer,    // answer_timeout; missing is a failure
+  prompt,    // prompt_timeout; missing is a failure
+  settle,    // settle_time; missing is fine
+  transfer,  // transfer_timeout; missing is a failure
 };
 
 struct Step {
@@ -58,6 +59,14 @@ Action send_in_pieces(std::string_view code, std::function<Bytes(const ScenarioO
 Bytes just_time(const ScenarioOptions&) {
   return timed_data({});
 }
+Bytes nothing(const ScenarioOptions&) {
+  return {};
+}
+// Message "03": the time and a flag; '0' is an ordinary time report.
+Bytes time_report(const ScenarioOptions&) {
+  static constexpr uint8_t kOrdinary[] = {'0'};
+  return timed_data(kOrdinary);
+}
 Bytes identity(const ScenarioOptions& o) {
   return timed_data(identity_data(o.identity));
 }
@@ -71,24 +80,25 @@ std::string ms_text(Clock::duration d) {
   return buf;
 }
 
-// Runs the steps; `next_index`, when given, receives the index in received() after the last
-// frame a step found.
+// Runs the steps; `next_index`, when given, says where in received() the first step looks (else
+// at everything received since the records were last cleared) and receives the index after the
+// last frame a step found.
 ScenarioResult run_steps(Meter& m, const ScenarioOptions& o, std::string_view name,
                          const std::vector<Step>& steps, size_t* next_index = nullptr) {
   std::string answers;
   int checked = 0;
   // Each awaited frame is looked for after the one the previous step found, so a frame that came
-  // before its step began (the daemon speaking first) still counts; the first step looks at
-  // everything received since the records were last cleared.
-  size_t since = 0;
+  // before its step began (the daemon speaking first) still counts.
+  size_t since = next_index ? *next_index : 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     if (o.progress) std::fprintf(o.progress, "-- %.*s\n", int(s.what.size()), s.what.data());
     auto start = Clock::now();
     Frame sent = s.act ? parse_frame(s.act(m, o)) : Frame{};
-    milliseconds timeout = s.wait == Wait::answer   ? o.answer_timeout
-                           : s.wait == Wait::prompt ? o.prompt_timeout
-                                                    : o.settle_time;
+    milliseconds timeout = s.wait == Wait::answer     ? o.answer_timeout
+                           : s.wait == Wait::prompt   ? o.prompt_timeout
+                           : s.wait == Wait::transfer ? o.transfer_timeout
+                                                      : o.settle_time;
     std::string code(s.expect);
     bool echoes = s.echoes;
     std::optional<Frame> got;
@@ -160,27 +170,44 @@ std::string table_words(const char* what, const TableLoad& before, const TableLo
          std::to_string(after.table.size()) + " bytes";
 }
 
-ScenarioResult update_scenario(Meter& m, const ScenarioOptions& o) {
-  static const std::vector<Step> steps = {
-      {"wait for the daemon's prompt (request 12)", nullptr, "12", false, Wait::prompt},
-      {"send the meter's identity (57), expect request 13",
-       [](Meter& mm, const ScenarioOptions&) { return send_own(mm, "57"); }, "13"},
-      {"send the meter's status (58), expect its ACK",
-       [](Meter& mm, const ScenarioOptions&) { return send_own(mm, "58"); }, "80", true},
+// True once the meter has acknowledged this frame from the daemon, waiting up to `timeout` (the
+// automatic ACK goes out on the reader thread, just after the frame was recorded).
+bool acknowledged_by_meter(Meter& m, const Frame& f, milliseconds timeout) {
+  auto acked = [&] {
+    for (const Record& r : m.records()) {
+      if (r.dir == Direction::to_daemon && r.frame.code == "80" && r.frame.acked_seq() == f.seq &&
+          r.frame.acked_code() == f.code) {
+        return true;
+      }
+    }
+    return false;
   };
-  const size_t vehicle_before = m.installed_count("17");
-  const size_t fare_before = m.installed_count("18");
-  const TableLoad city_before = m.city_load();
-  const TableLoad toll_before = m.toll_load();
-  size_t since = 0;
-  ScenarioResult startup = run_steps(m, o, "update", steps, &since);
-  if (!startup.ok) return startup;
+  const auto deadline = Clock::now() + timeout;
+  while (!acked()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
 
+// What the meter had installed before an update phase, to tell what the phase brought.
+struct Installed {
+  size_t vehicle = 0, fare = 0;
+  TableLoad city, toll;
+};
+Installed installed(const Meter& m) {
+  return {m.installed_count("17"), m.installed_count("18"), m.city_load(), m.toll_load()};
+}
+
+// The update phase after the status was acknowledged: the data frames are installed by the
+// meter as they come; this answers the requests that need the meter to speak (a new prompt after
+// a failed status query) and waits for request 20 and the meter's ACK of it. `since` is where in
+// received() the phase begins; `before` what was installed before the status went out.
+ScenarioResult take_update(Meter& m, const ScenarioOptions& o, size_t since,
+                           const Installed& before) {
   if (o.progress) {
     std::fprintf(o.progress, "-- take the daemon's update frames until request 20\n");
   }
-  // The data frames are installed by the meter as they come; this loop answers the requests
-  // that need the meter to speak (a new prompt after a failed status query) and waits for 20.
   const auto start = Clock::now();
   const auto deadline = start + o.update_timeout;
   Frame twenty;
@@ -214,35 +241,130 @@ ScenarioResult update_scenario(Meter& m, const ScenarioOptions& o) {
       break;
     }
   }
-  // Over once the meter has acknowledged the 20 (the automatic ACK goes out on the reader
-  // thread, just after the frame was recorded).
-  auto acked = [&] {
-    for (const Record& r : m.records()) {
-      if (r.dir == Direction::to_daemon && r.frame.code == "80" &&
-          r.frame.acked_seq() == twenty.seq && r.frame.acked_code() == "20") {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto ack_deadline = Clock::now() + o.answer_timeout;
-  while (!acked()) {
-    if (Clock::now() >= ack_deadline) {
-      return {false, "update: request 20 #" + twenty.seq + " was not acknowledged by the meter"};
-    }
-    std::this_thread::sleep_for(milliseconds(5));
+  if (!acknowledged_by_meter(m, twenty, o.answer_timeout)) {
+    return {false, "update: request 20 #" + twenty.seq + " was not acknowledged by the meter"};
   }
   const Status st = m.status();
   std::string line = "update: ";
-  line += m.installed_count("17") > vehicle_before ? "vehicle data " + st.car_version
+  line += m.installed_count("17") > before.vehicle ? "vehicle data " + st.car_version
                                                    : std::string("no vehicle data");
   line += ", ";
-  line += m.installed_count("18") > fare_before ? "fare table " + st.fare_version
+  line += m.installed_count("18") > before.fare ? "fare table " + st.fare_version
                                                 : std::string("no fare table");
-  line += ", " + table_words("city", city_before, m.city_load());
-  line += ", " + table_words("toll", toll_before, m.toll_load());
+  line += ", " + table_words("city", before.city, m.city_load());
+  line += ", " + table_words("toll", before.toll, m.toll_load());
   line += "; request 20 acknowledged " + ms_text(Clock::now() - start) + " after the status";
   return {true, line};
+}
+
+Action send_own_action(std::string_view code) {
+  return [code](Meter& m, const ScenarioOptions&) { return send_own(m, code); };
+}
+
+ScenarioResult update_scenario(Meter& m, const ScenarioOptions& o) {
+  static const std::vector<Step> steps = {
+      {"wait for the daemon's prompt (request 12)", nullptr, "12", false, Wait::prompt},
+      {"send the meter's identity (57), expect request 13", send_own_action("57"), "13"},
+      {"send the meter's status (58), expect its ACK", send_own_action("58"), "80", true},
+  };
+  const Installed before = installed(m);
+  size_t since = 0;
+  ScenarioResult startup = run_steps(m, o, "update", steps, &since);
+  if (!startup.ok) return startup;
+  return take_update(m, o, since, before);
+}
+
+std::string count_words(size_t n, const char* one) {
+  return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+ScenarioResult firmware_scenario(Meter& m, const ScenarioOptions& o) {
+  static const std::vector<Step> fetch = {
+      {"wait for the daemon's prompt (request 12)", nullptr, "12", false, Wait::prompt},
+      {"send the meter's identity (57), expect request 13", send_own_action("57"), "13"},
+      {"send the meter's status (58), expect its ACK", send_own_action("58"), "80", true},
+      {"expect the firmware image announced (14)", nullptr, "14", false, Wait::transfer},
+      {"take the image block by block until its end (16)", nullptr, "16", false, Wait::transfer},
+  };
+  static const std::vector<Step> restart = {
+      {"restart: send the identity (57), expect request 13", send_own_action("57"), "13"},
+      {"send the new status (58), expect its ACK", send_own_action("58"), "80", true},
+  };
+  const size_t installs_before = m.firmware_installs();
+  size_t since = 0;
+  ScenarioResult got = run_steps(m, o, "firmware", fetch, &since);
+  if (!got.ok) return got;
+  const Frame done = m.received().at(since - 1);
+  if (!acknowledged_by_meter(m, done, o.answer_timeout)) {
+    return {false, "firmware: the end of the image (16 #" + done.seq + ") was not acknowledged"};
+  }
+  const std::optional<ReceivedFile> image = m.file_from_daemon();
+  if (!image || !image->complete) return {false, "firmware: no complete file from the daemon"};
+  const std::string what = "image " + image->name + ", " + std::to_string(image->data.size()) +
+                           " bytes, " + count_words(image->blocks, "block");
+  if (m.firmware_installs() == installs_before) {
+    return {false, "firmware: " + what + " (" + std::to_string(image->announced_size) +
+                       " announced) is not an image of firmware " + m.status().fw_version +
+                       "; not installed"};
+  }
+  const std::string release = m.status().fw_release;
+  if (o.progress) {
+    std::fprintf(o.progress, "-- installed %s: release %s\n", image->name.c_str(), release.c_str());
+  }
+  const Installed before = installed(m);
+  ScenarioResult again = run_steps(m, o, "firmware", restart, &since);
+  if (!again.ok) return again;
+  ScenarioResult update = take_update(m, o, since, before);
+  if (!update.ok) return update;
+  return {true, "firmware: " + what + ", new release " + release + "; " + update.line};
+}
+
+// Why a file sent to the daemon did not get through: the last file frame the meter sent and
+// what the daemon made of it.
+std::string file_failure(Meter& m) {
+  Frame last;
+  for (const Record& r : m.records()) {
+    const std::string& c = r.frame.code;
+    if (r.dir == Direction::to_daemon && (c == "14" || c == "15" || c == "16")) last = r.frame;
+  }
+  if (last.code.empty()) return "nothing was sent";
+  size_t naks = 0;
+  for (const Frame& f : m.received("81")) {
+    naks += f.acked_seq() == last.seq && f.acked_code() == last.code ? 1 : 0;
+  }
+  std::string what = last.code + " #" + last.seq;
+  if (naks == 0) return "no answer to " + what;
+  return what + " was refused (NAK) " + std::to_string(naks) + " time" + (naks == 1 ? "" : "s");
+}
+
+ScenarioResult logfile_scenario(Meter& m, const ScenarioOptions& o) {
+  static const std::vector<Step> ask = {
+      {"send the meter's time (03, flag 0), expect its ACK", send_message("03", time_report), "80",
+       true},
+      {"expect request 21 (the fleet wants the log file)", nullptr, "21"},
+  };
+  static const std::vector<Step> report = {
+      {"report the log file delivered (22), expect its ACK", send_message("22", nothing), "80",
+       true},
+  };
+  const std::string name = m.log_file_name();
+  const size_t size = m.log_file().size();
+  size_t since = 0;
+  ScenarioResult asked = run_steps(m, o, "logfile", ask, &since);
+  if (!asked.ok) return asked;
+  if (o.progress) {
+    std::fprintf(o.progress, "-- send the log file (14, blocks 15, 16), each after its ACK\n");
+  }
+  const auto start = Clock::now();
+  if (!send_log_file(m, o.transfer_timeout)) {
+    return {false, "logfile: " + name + " did not get through: " + file_failure(m)};
+  }
+  const std::string sent = ms_text(Clock::now() - start);
+  ScenarioResult reported = run_steps(m, o, "logfile", report);
+  if (!reported.ok) return reported;
+  const size_t blocks = (size + kMaxBlockSize - 1) / kMaxBlockSize;
+  return {true, "logfile: " + name + ", " + std::to_string(size) + " bytes, " +
+                    count_words(blocks, "block") + " delivered in " + sent + ", 22 acknowledged"};
 }
 
 constexpr Scenario kScenarios[] = {
@@ -254,6 +376,14 @@ constexpr Scenario kScenarios[] = {
      "start-up, then install the vehicle data, fare, city and toll tables the daemon sends, "
      "until request 20 is acknowledged",
      update_scenario},
+    {"firmware",
+     "start-up, take the firmware image the daemon sends (14, blocks 15, 16) and install it, "
+     "restart with the new release and take the update until request 20 is acknowledged",
+     firmware_scenario},
+    {"logfile",
+     "send the time (03), answer request 21 with the meter's log file (14, 15, 16) and report "
+     "it delivered (22)",
+     logfile_scenario},
 };
 
 }  // namespace
@@ -273,6 +403,20 @@ void answer_startup(Meter& m, const Identity& id, const Status& st) {
   m.set_identity(id);
   m.set_status(st);
   answer_startup(m);
+}
+
+bool send_log_file(Meter& m, std::chrono::milliseconds step_timeout) {
+  const Bytes log = m.log_file();
+  return m.send_file(m.log_file_name(), log, step_timeout);
+}
+
+void answer_log_request(Meter& m, std::chrono::milliseconds step_timeout) {
+  m.on("21", [step_timeout](Meter& meter, const Frame&) {
+    // The transfer waits for the daemon's answers, which only the reader thread delivers.
+    meter.start_task([step_timeout](Meter& mm) {
+      if (send_log_file(mm, step_timeout)) mm.send("22", std::string_view{});
+    });
+  });
 }
 
 void answer_startup(Meter& m) {

@@ -13,6 +13,10 @@
 
 namespace metersim {
 
+// How long the daemon may take over one step of a file transfer by default; it allows for the
+// upload of a received file, which the daemon bounds at two minutes.
+inline constexpr std::chrono::milliseconds kTransferTimeout{130000};
+
 struct ScenarioOptions {
   // How long an answer to a frame of ours may take.
   std::chrono::milliseconds answer_timeout{5000};
@@ -23,6 +27,10 @@ struct ScenarioOptions {
   // How long the daemon may take over the update phase, from the ACK of the status (58) to
   // request 20.
   std::chrono::milliseconds update_timeout{60000};
+  // How long one step of a file transfer may take: the announcement of the firmware image
+  // (after a status query, a download and an unpacking), the image itself, and the daemon's
+  // answer to each frame of the log file (its ACK of the file's end waits for its upload).
+  std::chrono::milliseconds transfer_timeout{kTransferTimeout};
   // What the startup scenario reports. The update scenario reports the meter's own identity and
   // status (Meter::identity(), Meter::status()), which change as the daemon's tables are
   // installed.
@@ -57,5 +65,13 @@ const Scenario* find_scenario(std::string_view name);
 // the meter's own first. Replaces handlers for 12 and 13.
 void answer_startup(Meter& m, const Identity& id, const Status& st);
 void answer_startup(Meter& m);
+
+// Sends the log file the meter holds (Meter::log_file()) with Meter::send_file(); true when the
+// daemon acknowledged its end. Not on the reader thread.
+bool send_log_file(Meter& m, std::chrono::milliseconds step_timeout = kTransferTimeout);
+// The meter's answer to request 21 ("send your log file"), as a standing answer: the log file
+// goes out on the meter's task thread, and once the daemon has acknowledged its end the meter
+// reports it delivered with message "22". Replaces a handler for 21.
+void answer_log_request(Meter& m, std::chrono::milliseconds step_timeout = kTransferTimeout);
 
 }  // namespace metersim

@@ -180,16 +180,22 @@ std::string FleetServer::json_object(const Members& members) {
 }
 
 std::string FleetServer::default_status_reply(const std::string& mdn) {
+  return status_reply(mdn, {}, {}, false);
+}
+
+std::string FleetServer::status_reply(const std::string& mdn, std::string_view fw_version,
+                                      std::string_view fw_release, bool logfile_upload) {
+  const bool offer = !fw_version.empty();
   Members m = {
       {"mdn", quoted(mdn)},
-      {"firmware_update", quoted("N")},
-      {"firmware_version", quoted("AM1000")},
-      {"firmware_release", quoted("2307180")},
+      {"firmware_update", quoted(offer ? "Y" : "N")},
+      {"firmware_version", quoted(offer ? fw_version : "AM1000")},
+      {"firmware_release", quoted(offer ? fw_release : "2307180")},
       {"fare_update", quoted("Y")},
       {"fare_version", quoted(kFareVersion)},
       {"fare_name", quoted(kFareName)},
       {"vfare_use", quoted(kVfareUse)},
-      {"logfile_upload", quoted("N")},
+      {"logfile_upload", quoted(logfile_upload ? "Y" : "N")},
       {"city_update", quoted("Y")},
       {"city_version", quoted(kCityVersion)},
       {"city_name", quoted(kCityName)},
@@ -200,6 +206,23 @@ std::string FleetServer::default_status_reply(const std::string& mdn) {
   };
   add(m, vehicle_members());
   return json_object(m);
+}
+
+std::string FleetServer::firmware_path(std::string_view version, std::string_view release) {
+  return std::string(kFirmwarePrefix) + std::string(version) + "_" + std::string(release) + ".zip";
+}
+
+std::optional<std::pair<std::string, std::string>> FleetServer::firmware_name_parts(
+    std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".zip";
+  if (file_name.size() <= kSuffix.size() ||
+      file_name.substr(file_name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
+  size_t cut = stem.find('_');
+  if (cut == std::string_view::npos || cut == 0 || cut + 1 == stem.size()) return std::nullopt;
+  return std::make_pair(std::string(stem.substr(0, cut)), std::string(stem.substr(cut + 1)));
 }
 
 std::string FleetServer::default_fare_reply(const std::string& mdn) {
@@ -284,13 +307,61 @@ FleetServer::FleetServer(std::string mdn, std::string host, int port)
   serve_defaults();
 }
 
+std::string FleetServer::status_reply() const {
+  std::lock_guard lk(mutex_);
+  return status_reply(mdn_, fw_version_, fw_release_, logfile_upload_);
+}
+
+void FleetServer::offer_firmware(std::string version, std::string release, Bytes zip) {
+  std::string old_path;
+  {
+    std::lock_guard lk(mutex_);
+    if (!fw_version_.empty()) old_path = firmware_path(fw_version_, fw_release_);
+    fw_version_ = std::move(version);
+    fw_release_ = std::move(release);
+    fw_zip_ = std::move(zip);
+  }
+  if (!old_path.empty()) clear_route(old_path);
+  serve_defaults();
+}
+
+void FleetServer::withdraw_firmware() {
+  std::string old_path;
+  {
+    std::lock_guard lk(mutex_);
+    if (!fw_version_.empty()) old_path = firmware_path(fw_version_, fw_release_);
+    fw_version_.clear();
+    fw_release_.clear();
+    fw_zip_.clear();
+  }
+  if (!old_path.empty()) clear_route(old_path);
+  serve_defaults();
+}
+
+void FleetServer::set_logfile_upload(bool on) {
+  {
+    std::lock_guard lk(mutex_);
+    logfile_upload_ = on;
+  }
+  serve_defaults();
+}
+
 void FleetServer::serve_defaults() {
   auto json = [](std::string body) {
     Reply r;
     r.body = std::move(body);
     return r;
   };
-  set_reply(std::string(kStatusPath), json(default_status_reply(mdn_)));
+  {
+    std::lock_guard lk(mutex_);
+    if (!fw_version_.empty()) {
+      Reply archive;
+      archive.body.assign(fw_zip_.begin(), fw_zip_.end());
+      archive.content_type = "application/zip";
+      set_reply(firmware_path(fw_version_, fw_release_), std::move(archive));
+    }
+  }
+  set_reply(std::string(kStatusPath), json(status_reply()));
   set_reply(std::string(kFarePath), json(default_fare_reply(mdn_)));
   set_reply(std::string(kCityPath), json(default_city_reply(mdn_)));
   set_reply(std::string(kTollPath), json(default_toll_reply(mdn_)));

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testbed/service.h"
@@ -24,6 +27,9 @@ using Bytes = std::vector<uint8_t>;
 //   /querytollinfo     a toll table of 1500 bytes (one block)
 //   /queryemployeeinfo the driver id "123456789"
 //   /errorInfo, /logfile  {"result":"ok"}
+// On request it also offers a firmware archive (offer_firmware(): the status reply says so and
+// the archive is served under /update/) and asks for the meter's log file
+// (set_logfile_upload()).
 // Texts bound for the meter are ASCII or CP949 bytes (raw in the JSON strings); every number
 // fits its slot and none is negative. The tables hold every byte value, STX, ETX and '#'
 // included, so their blocks need escaping.
@@ -36,6 +42,8 @@ class FleetServer : public Service {
   static constexpr std::string_view kEmployeePath = "/queryemployeeinfo";
   static constexpr std::string_view kErrorPath = "/errorInfo";
   static constexpr std::string_view kLogfilePath = "/logfile";
+  // Firmware archives are served under this prefix, by their file name.
+  static constexpr std::string_view kFirmwarePrefix = "/update/";
 
   static constexpr std::string_view kDefaultMdn = "01212345678";
   // What the default replies announce.
@@ -57,11 +65,35 @@ class FleetServer : public Service {
                        int port = 0);
 
   const std::string& mdn() const { return mdn_; }
-  // Sets the standing default reply of every path again (queued replies stay queued).
+  // Sets the standing default reply of every path again (queued replies stay queued). The
+  // firmware offer and the log-upload flag stay as they were set.
   void serve_defaults();
+
+  // Offers firmware `version` (the line) at `release`: the status reply says
+  // "firmware_update":"Y" with this "firmware_version" and "firmware_release" (its members keep
+  // their places), and the archive's bytes are served at firmware_path(version, release) as
+  // application/zip. Replaces an earlier offer.
+  void offer_firmware(std::string version, std::string release, Bytes zip);
+  // Back to no firmware offer: the default status members, the archive's path answers 404.
+  void withdraw_firmware();
+  // The status reply's "logfile_upload": "Y" when on, "N" (the default) when off.
+  void set_logfile_upload(bool on);
+  // The standing status reply as the offer and the flag make it.
+  std::string status_reply() const;
+
+  // "/update/<version>_<release>.zip".
+  static std::string firmware_path(std::string_view version, std::string_view release);
+  // The version and release of an archive named "<version>_<release>.zip": the version is the
+  // part before the first '_', the release the rest before ".zip"; nothing when the name is not
+  // of that form (no '_', no ".zip", or an empty part).
+  static std::optional<std::pair<std::string, std::string>> firmware_name_parts(
+      std::string_view file_name);
 
   // The default reply bodies.
   static std::string default_status_reply(const std::string& mdn);
+  // The status reply with a firmware offer (empty version: none) and the log-upload flag.
+  static std::string status_reply(const std::string& mdn, std::string_view fw_version,
+                                  std::string_view fw_release, bool logfile_upload);
   static std::string default_fare_reply(const std::string& mdn);
   static std::string default_city_reply(const std::string& mdn);
   static std::string default_toll_reply(const std::string& mdn);
@@ -87,6 +119,10 @@ class FleetServer : public Service {
 
  private:
   std::string mdn_;
+  mutable std::mutex mutex_;             // guards the offer and the flag
+  std::string fw_version_, fw_release_;  // empty: no offer
+  Bytes fw_zip_;
+  bool logfile_upload_ = false;
 };
 
 }  // namespace testbed

@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "testbed/testbed.h"
 
@@ -21,12 +26,18 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
+               "               [--firmware-zip PATH] [--logfile-upload]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
                "  --port N        port (default 0: any free port)\n"
                "  --mdn DIGITS    the vehicle's phone number (default 01212345678)\n"
-               "  --quiet         print only the address line, no line per request\n");
+               "  --quiet         print only the address line, no line per request\n"
+               "  --firmware-zip PATH  offer the firmware archive PATH, named\n"
+               "                  <version>_<release>.zip: the status reply announces that\n"
+               "                  version and release, the archive is served at\n"
+               "                  /update/<its file name>\n"
+               "  --logfile-upload  the status reply asks for the meter's log file\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -53,6 +64,8 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string mdn(testbed::FleetServer::kDefaultMdn);
+  std::string firmware_zip;
+  bool logfile_upload = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -72,6 +85,10 @@ int main(int argc, char** argv) {
       port = static_cast<int>(p);
     } else if (arg == "--mdn" && has_value) {
       mdn = argv[++i];
+    } else if (arg == "--firmware-zip" && has_value) {
+      firmware_zip = argv[++i];
+    } else if (arg == "--logfile-upload") {
+      logfile_upload = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -83,6 +100,27 @@ int main(int argc, char** argv) {
   if (!fleet) {
     usage(stderr);
     return kExitUsage;
+  }
+  std::optional<std::pair<std::string, std::string>> firmware;
+  testbed::Bytes archive;
+  if (!firmware_zip.empty()) {
+    firmware = testbed::FleetServer::firmware_name_parts(
+        std::filesystem::path(firmware_zip).filename().string());
+    if (!firmware) {
+      std::fprintf(stderr, "testbed: --firmware-zip %s is not named <version>_<release>.zip\n",
+                   firmware_zip.c_str());
+      return kExitUsage;
+    }
+    std::ifstream in(firmware_zip, std::ios::binary);
+    if (!in.is_open()) {
+      std::fprintf(stderr, "testbed: cannot open %s\n", firmware_zip.c_str());
+      return kExitFailed;
+    }
+    archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      std::fprintf(stderr, "testbed: cannot read %s\n", firmware_zip.c_str());
+      return kExitFailed;
+    }
   }
 
   // Block the stop signals before any thread exists, so only sigwait below receives them. A
@@ -98,6 +136,8 @@ int main(int argc, char** argv) {
 
   try {
     testbed::FleetServer server(mdn, host, port);
+    if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
+    if (logfile_upload) server.set_logfile_upload(true);
     std::mutex print_mutex;
     if (!quiet) {
       server.on_answer(
@@ -113,6 +153,13 @@ int main(int argc, char** argv) {
           });
     }
     std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
+    if (firmware) {
+      std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
+                  firmware->first.c_str(), firmware->second.c_str(), archive.size(),
+                  server.base_url().c_str(),
+                  testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+    }
+    if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
