@@ -349,6 +349,14 @@ int on_status_reply(Daemon& d, const char* body) {
   return 1;
 }
 
+bool city_table_due(const Daemon& d) {
+  const UpdateInfo& u = d.updateinfo;
+  const AppMeterInfo& a = d.appmeterinfo;
+  return u.city_update == 'Y' &&
+         (std::memcmp(u.city_version, a.city_version, 7) != 0 ||
+          std::memcmp(u.city_name, a.city_name, strnlen(u.city_name, sizeof u.city_name)) != 0);
+}
+
 int checkFareCity(Daemon& d) {
   const UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
@@ -358,11 +366,7 @@ int checkFareCity(Daemon& d) {
        u.vfare_use != a.vfare_use[0])) {
     return queryFareInfo(d);
   }
-  if (u.city_update == 'Y' &&
-      (std::memcmp(u.city_version, a.city_version, 7) != 0 ||
-       std::memcmp(u.city_name, a.city_name, strnlen(u.city_name, sizeof u.city_name)) != 0)) {
-    return queryCityInfo(d);
-  }
+  if (city_table_due(d)) return queryCityInfo(d);
   return checkToll(d);
 }
 

@@ -13,6 +13,9 @@ struct Daemon;
 int queryAppmeterInfo(Daemon& d);
 
 // The tariff chain, in the order fare, city, toll; ends with request 20 when nothing is due.
+// A city table is due when the server announced one whose version or name differs from the
+// meter's.
+bool city_table_due(const Daemon& d);
 int checkFareCity(Daemon& d);
 int checkToll(Daemon& d);
 // 1 when a table was accepted (and its first part sent), 0 nothing to send or a bad reply, -1 a

@@ -287,12 +287,7 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 8
       break;
     case 18: {
       d.link.clear_timer();
-      size_t name_len = strnlen(u.city_name, sizeof u.city_name);
-      bool city_due =
-          u.city_update == 'Y' &&
-          (std::memcmp(u.city_version, d.appmeterinfo.city_version, sizeof u.city_version) != 0 ||
-           std::memcmp(u.city_name, d.appmeterinfo.city_name, name_len) != 0);
-      if (city_due) {
+      if (city_table_due(d)) {
         queryCityInfo(d);
       } else {
         d.link.sendRequestMETER(kReqUpdateDone);
