@@ -36,6 +36,12 @@ std::string bytes_of(size_t n) {
   return s;
 }
 
+// Descriptors this process holds open.
+size_t open_descriptors() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 fs::path made(const fs::path& dir) {
   fs::create_directories(dir);
   return dir;
@@ -254,6 +260,7 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
          serve_archive("AM1000_2307190", {{"readme.txt", "hi"}});
        }},
   };
+  const size_t descriptors = open_descriptors();
   for (const Case& c : cases) {
     write_file(dir_ / "tmp" / "AM1000_2307190.bin", "stale image from an earlier fetch");
     restart([](Config&) {});
@@ -262,6 +269,7 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
     EXPECT_EQ(queryAppmeterInfo(*daemon_), 0) << c.legend;
     EXPECT_TRUE(sent().empty()) << c.legend;
     EXPECT_FALSE(fs::exists(dir_ / "tmp" / "AM1000_2307190.bin")) << c.legend;
+    EXPECT_EQ(open_descriptors(), descriptors) << c.legend;
   }
 }
 
@@ -285,6 +293,7 @@ TEST_F(FileTransferTest, OnlyANewerReleaseOfTheMetersOwnLineIsFetched) {
 }
 
 TEST_F(FileTransferTest, ALogFileFromTheMeterReachesTheFtpServer) {
+  const size_t descriptors = open_descriptors();
   const std::string log = bytes_of(5000);
   std::string name = "meter.log";
   auto r = meter_frame("14", name + std::string(32 - name.size(), ' ') + "00005000");
@@ -311,6 +320,7 @@ TEST_F(FileTransferTest, ALogFileFromTheMeterReachesTheFtpServer) {
   // A repeat of the 16 uploads nothing a second time.
   EXPECT_EQ(meter_frame("16", "").at(0).code, "80");
   EXPECT_EQ(read_file(dir_ / "cmdlines"), cmdlines);
+  EXPECT_EQ(open_descriptors(), descriptors);  // the file and the child's pipes are closed
 }
 
 TEST_F(FileTransferTest, AFailedUploadIsRefusedAndTriedAgainOnTheRepeat) {
