@@ -44,8 +44,9 @@ TEST(Startup, PromptsWithRequest12UntilTheMeterReportsItsStatus) {
   EXPECT_NE(first->seq, second->seq);
 
   // Answer like a meter: identity (answered with request 13), then status (acknowledged).
+  size_t before = meter.received_count();  // taken first: the answer may come at once
   meter.send("57", metersim::timed_data(metersim::identity_data({})));
-  ASSERT_TRUE(meter.wait_for_code("13", 3s, meter.received_count()));
+  ASSERT_TRUE(meter.wait_for_code("13", 3s, before));
   uint32_t status_seq = meter.send("58", metersim::timed_data(metersim::status_data({})));
   auto ack = meter.wait_for(
       [&](const metersim::Frame& f) {
