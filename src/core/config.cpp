@@ -2,6 +2,8 @@
 
 #include "core/config.h"
 
+#include "util/unique_file.h"
+
 #include <ini.h>
 
 #include <algorithm>
@@ -193,7 +195,8 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
 }  // namespace
 
 bool load_config(const std::string& path, Config& config, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "re");
+  UniqueFile file(std::fopen(path.c_str(), "re"));
+  FILE* f = file.get();
   if (f == nullptr) {
     error = path + ":0: cannot open the configuration file: " + std::strerror(errno);
     return false;
@@ -204,7 +207,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
   st.file = f;
   int line = ini_parse_stream(read_line, &st, on_entry, &st);
   bool read_error = std::ferror(f) != 0;
-  std::fclose(f);
+  file.reset();
   if (read_error || line < 0) {
     error = path + ":0: cannot read the configuration file";
     return false;

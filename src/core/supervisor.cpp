@@ -6,6 +6,7 @@
 
 #include "core/daemon.h"
 #include "core/worker.h"
+#include "util/unique_file.h"
 
 namespace appmeter {
 
@@ -26,11 +27,10 @@ bool valid_phone_number(const char* p) {
 }  // namespace
 
 void ReadPhoneNumber(Daemon& d) {
-  FILE* f = std::fopen(d.config.phone_number_file.c_str(), "re");
-  if (f == nullptr) return;
+  UniqueFile f(std::fopen(d.config.phone_number_file.c_str(), "re"));
+  if (!f) return;
   char digits[kPhoneDigits];
-  size_t n = std::fread(digits, 1, kPhoneDigits, f);
-  std::fclose(f);
+  size_t n = std::fread(digits, 1, kPhoneDigits, f.get());
   // The modem writes the number; anything after its first 11 bytes (a line end) is ignored.
   if (n != kPhoneDigits || !valid_phone_number(digits)) return;
   std::lock_guard lock(d.phone_mutex);

@@ -11,14 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "util/unique_file.h"
+
 namespace appmeter {
 
 struct Daemon;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // State of both directions; intake thread only.
 struct FileTransfer {
