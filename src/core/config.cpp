@@ -2,8 +2,6 @@
 
 #include "core/config.h"
 
-#include "util/unique_file.h"
-
 #include <ini.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+
+#include "util/unique_file.h"
 
 namespace appmeter {
 namespace {
