@@ -203,6 +203,15 @@ bool read_table(JsonValue data, uint8_t* out, size_t max, uint16_t& len) {
   return true;
 }
 
+// Stores an accepted city or toll table and starts its transfer from the first block.
+void start_table(uint8_t* data, uint16_t& data_len, uint16_t& sent, uint8_t& block_no,
+                 const uint8_t* table, uint16_t len) {
+  std::memcpy(data, table, len);
+  data_len = len;
+  sent = 0;
+  block_no = 0;
+}
+
 // Firmware versions and releases reach file names and a download address: letters, digits,
 // '.', '-' and '_' only.
 bool safe_name_part(std::string_view s) {
@@ -457,11 +466,8 @@ int on_city_reply(Daemon& d, const char* body) {
   if (!read_table(doc.get("city_data"), table, kCityTableMax, len)) return 0;
   store_version(u.city_version, *version);
   if (!name.empty()) store_name(u.city_name, name);
-  std::memcpy(u.city_data, table, len);
-  u.city_data_len = len;
-  u.city_data_sent = 0;
-  u.city_block_no = 0;
-  if (u.city_data_len > 0) sendCityInfo(d);
+  start_table(u.city_data, u.city_data_len, u.city_data_sent, u.city_block_no, table, len);
+  if (len > 0) sendCityInfo(d);
   return 1;
 }
 
@@ -480,11 +486,8 @@ int on_toll_reply(Daemon& d, const char* body) {
   if (!read_table(doc.get("toll_data"), table, kTollTableMax, len)) return 0;
   UpdateInfo& u = d.updateinfo;
   store_version(u.toll_version, *version);
-  std::memcpy(u.toll_data, table, len);
-  u.toll_data_len = len;
-  u.toll_data_sent = 0;
-  u.toll_block_no = 0;
-  if (u.toll_data_len > 0) sendTollInfo(d);
+  start_table(u.toll_data, u.toll_data_len, u.toll_data_sent, u.toll_block_no, table, len);
+  if (len > 0) sendTollInfo(d);
   return 1;
 }
 

@@ -5,27 +5,10 @@
 #include <cstdio>
 
 #include "core/daemon.h"
-
-namespace {
-
-appmeter::Config fuzz_config() {
-  appmeter::Config c;
-  c.serial_device = "/nonexistent/tty";
-  c.phone_number_file = "/nonexistent/phone_number";
-  c.reboot_program = "/nonexistent/reboot";
-  return c;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every answer fails to reach the closed line and says so; keep the run quiet.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  return 0;
-}
+#include "fuzz_daemon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const appmeter::Config config = fuzz_config();
+  static const appmeter::Config config = fuzz::offline_config();
   appmeter::Daemon d(config);
   // Let message 71 through so that the event records are sorted too.
   d.state_molit_proc.store(appmeter::kMolitAuthed);

@@ -10,31 +10,11 @@
 
 #include "appserver/replies.h"
 #include "core/daemon.h"
-
-namespace {
-
-appmeter::Config fuzz_config() {
-  appmeter::Config c;
-  c.serial_device = "/nonexistent/tty";
-  c.app_server_base = "http://127.0.0.1:1";
-  c.firmware_server_base = "http://127.0.0.1:1";
-  c.temp_dir = "/nonexistent";
-  c.home_dir = "/nonexistent";
-  c.wget_program = "/nonexistent/wget";
-  c.unzip_program = "/nonexistent/unzip";
-  return c;
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  return 0;
-}
+#include "fuzz_daemon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const appmeter::Config config = fuzz_config();
+  static const appmeter::Config config = fuzz::offline_config();
   appmeter::Daemon d(config);
   std::memcpy(d.phone_number, "01212345678", 12);
   d.phone_valid = true;
