@@ -35,6 +35,26 @@ bool Daemon::take_ack71() {
   return true;
 }
 
+void Daemon::hold_ack71(const uint8_t* frame) {
+  std::lock_guard lock(ack71_mutex);
+  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+  std::memcpy(ACK71_Buff, frame, frame::kDataOffset);
+  ack71_molit_target = molit.molit_msg_q.pushed();
+  ack71_tacho_target = tacho.tacho_msg_q.pushed();
+}
+
+bool Daemon::recheck_ack71() {
+  std::lock_guard lock(ack71_mutex);
+  if (ACK71_Buff[0] == 0) return false;
+  // Counts wrap at 2^32: the difference says how many of the items before the target are
+  // still queued or in flight.
+  if (static_cast<int32_t>(ack71_molit_target - molit.molit_msg_q.popped()) > 0) return false;
+  if (static_cast<int32_t>(ack71_tacho_target - tacho.tacho_msg_q.popped()) > 0) return false;
+  link.sendACKMETER(ACK71_Buff);
+  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+  return true;
+}
+
 void Daemon::phone_number_copy(char out[12]) {
   std::lock_guard lock(phone_mutex);
   std::memcpy(out, phone_number, 12);

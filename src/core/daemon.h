@@ -11,11 +11,14 @@
 
 #include "core/config.h"
 #include "core/records.h"
+#include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
 #include "meter/meter_rx.h"
 #include "meter/uart.h"
+#include "molit/molit.h"
+#include "tacho/tacho.h"
 
 namespace appmeter {
 
@@ -68,12 +71,29 @@ struct Daemon {
   MeterInfo meterinfo;
   MeterInfo meterinfo_copy();
 
-  // ---- Guarded by ack71_mutex: the held-back acknowledgement of message 71.
+  // ---- The report queues and their senders (each queue: the intake thread produces, its
+  // sender consumes).
+  Molit molit;
+  Tacho tacho;
+  Dtg dtg;
+
+  // ---- Guarded by ack71_mutex: the held-back acknowledgement of message 71, and how many items
+  // each report queue must have finished (popped) before it may go out: every item queued up to
+  // and including that message's reports.
   std::mutex ack71_mutex;
   uint8_t ACK71_Buff[kAck71Size]{};
+  uint32_t ack71_molit_target = 0;
+  uint32_t ack71_tacho_target = 0;
   // Sends the pending acknowledgement, if any, and clears it: one indivisible step, so the
   // acknowledgement is taken exactly once whichever thread takes it. True when one was sent.
   bool take_ack71();
+  // Holds back the acknowledgement of message 71 `frame` (its first 14 bytes) until both report
+  // queues have finished everything queued so far, replacing one still pending. Called by the
+  // dispatcher after every builder of that message has run.
+  void hold_ack71(const uint8_t* frame);
+  // Takes the pending acknowledgement when both queues have finished the items queued up to its
+  // message. Called after every change of either queue, failures included. True when sent.
+  bool recheck_ack71();
 
   // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
   // the number. Always 11 characters and a NUL.

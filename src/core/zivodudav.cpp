@@ -31,10 +31,10 @@ struct WorkerEntry {
   Task body;
 };
 
-// Worker threads in their documented start order. The others join this list as they are built.
+// Worker threads in their documented start order.
 constexpr WorkerEntry kWorkers[] = {
-    {"meterTASK", meterTASK},
-    {"publicTASK", publicTASK},
+    {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK}, {"meterTASK", meterTASK},
+    {"publicTASK", publicTASK}, {"molitTASK", molitTASK},
 };
 
 }  // namespace
@@ -109,6 +109,9 @@ void meterTASK(Daemon& d, std::stop_token stop) {
 }
 
 void run_daemon(Daemon& d) {
+  init_dtg(d);
+  init_tacho(d);
+  ReadConfig(d);
   d.link.reopen_line();
   curl_global_init(CURL_GLOBAL_ALL);
   start_workers(d);

@@ -256,16 +256,16 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
 
   bool all_empty = std::all_of(std::begin(s.area_count), std::end(s.area_count),
                                [](uint16_t c) { return c == 0; });
-  std::lock_guard lock(d.ack71_mutex);
   if (all_empty) {
+    // Nothing to report: answered at once. An acknowledgement still held for an earlier
+    // message stays held until its own reports are done.
     d.link.sendACKMETER(frame);
-    std::memset(d.ACK71_Buff, 0, sizeof d.ACK71_Buff);
     return;
   }
   // Held back until the reports made from these records have left their queues. Stored only
   // now that every report is queued, so no sender can release it before the reports exist.
-  std::memset(d.ACK71_Buff, 0, sizeof d.ACK71_Buff);
-  std::memcpy(d.ACK71_Buff, frame, kDataOffset);
+  d.hold_ack71(frame);
+  d.recheck_ack71();
 }
 
 void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 80

@@ -295,6 +295,7 @@ TEST_F(Dispatcher, EventRecordsAreSortedAndTheirAcknowledgementHeldBack) {
   std::string records = event_record(3, 'p') + event_record(5, 'b') + event_record(5, 'B') +
                         event_record(6) + event_record(7) + event_record(8) + event_record(4);
   Bytes f = metersim::build_frame("71", 42, records, true);
+  d_.tacho.tacho_msg_q.publish();  // a request of this message still on its way
   EXPECT_TRUE(send(f).empty());
   const DispatchState& s = d_.dispatch;
   EXPECT_EQ(s.area_count[kPowerArea], 64);
@@ -340,6 +341,7 @@ TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {
 TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingTakers) {
   d_.state_molit_proc.store(kMolitAuthed);
   for (int round = 0; round < 20; ++round) {
+    d_.tacho.tacho_msg_q.publish();  // a request of this message still on its way
     send("71", event_record(3, static_cast<char>('a' + round)), true);
     ASSERT_NE(d_.ACK71_Buff[0], 0);
     std::atomic<int> taken{0};
@@ -350,6 +352,7 @@ TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingTakers) {
     for (auto& t : takers) t.join();
     EXPECT_EQ(taken.load(), 1);
     EXPECT_EQ(answers().size(), 1u) << "round " << round;
+    d_.tacho.tacho_msg_q.pop();
   }
 }
 

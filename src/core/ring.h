@@ -1,0 +1,76 @@
+// Fixed ring queue with one producer and one consumer, the shape of the three report queues.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace appmeter {
+
+// `front` is the slot taken last, `rear` the slot filled last; empty when they are equal, full
+// when front == (rear + 1) % N. Invariant: one slot always stays free, so at most N - 1 items
+// wait.
+//
+// The producer fills `next_slot()` completely, then calls `publish()` (release); the consumer
+// reads `head()` after `!empty()` (acquire) and calls `pop()` only when it no longer reads the
+// slot, so a slot is never rewritten while the consumer may still read it.
+//
+// `pushed()` and `popped()` count items since start-up (wrapping at 2^32); the held-back
+// acknowledgement of message 71 compares them to know when the items queued before it are done.
+template <typename Slot, uint8_t N>
+class SpscRing {
+  static_assert(N >= 2);
+
+ public:
+  SpscRing() = default;
+  SpscRing(const SpscRing&) = delete;
+  SpscRing& operator=(const SpscRing&) = delete;
+
+  static constexpr uint8_t kSlots = N;
+
+  bool empty() const {
+    return front_.load(std::memory_order_acquire) == rear_.load(std::memory_order_acquire);
+  }
+  bool full() const {
+    return front_.load(std::memory_order_acquire) == next(rear_.load(std::memory_order_acquire));
+  }
+  // Items waiting.
+  size_t size() const {
+    uint8_t f = front_.load(std::memory_order_acquire);
+    uint8_t r = rear_.load(std::memory_order_acquire);
+    return static_cast<size_t>((r + N - f) % N);
+  }
+  size_t free_slots() const { return N - 1 - size(); }
+
+  // ---- Producer side.
+  // The slot that publish() will hand over; valid only while !full().
+  Slot& next_slot() { return slots_[next(rear_.load(std::memory_order_relaxed))]; }
+  void publish() {
+    rear_.store(next(rear_.load(std::memory_order_relaxed)), std::memory_order_release);
+    pushed_.fetch_add(1, std::memory_order_release);
+  }
+
+  // ---- Consumer side.
+  // The oldest item; valid only while !empty().
+  Slot& head() { return slots_[next(front_.load(std::memory_order_relaxed))]; }
+  void pop() {
+    front_.store(next(front_.load(std::memory_order_relaxed)), std::memory_order_release);
+    popped_.fetch_add(1, std::memory_order_release);
+  }
+
+  uint32_t pushed() const { return pushed_.load(std::memory_order_acquire); }
+  uint32_t popped() const { return popped_.load(std::memory_order_acquire); }
+  uint8_t front() const { return front_.load(std::memory_order_acquire); }
+  uint8_t rear() const { return rear_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr uint8_t next(uint8_t i) { return static_cast<uint8_t>((i + 1) % N); }
+
+  Slot slots_[N]{};
+  std::atomic<uint8_t> front_{0};
+  std::atomic<uint8_t> rear_{0};
+  std::atomic<uint32_t> pushed_{0};
+  std::atomic<uint32_t> popped_{0};
+};
+
+}  // namespace appmeter
