@@ -43,7 +43,8 @@ struct HttpReply {
     kDone,      // the transfer completed, whatever the HTTP status
   };
   Outcome outcome = Outcome::kNoHandle;
-  std::string error;  // libcurl's text for a failed transfer
+  std::string error;     // libcurl's text for a failed transfer
+  long http_status = 0;  // the HTTP status of a completed transfer; callers may ignore it
   // The body of a completed transfer, terminated; empty otherwise.
   std::unique_ptr<char, decltype(&std::free)> body{nullptr, &std::free};
   size_t size = 0;

@@ -75,9 +75,17 @@ void set_state_4(Daemon& d) {
   // The DTG upload address is requested here once the DTG channel is built.
 }
 
+// Authentication with the authority is wanted: state 2, count 0, a fresh series.
 void authentication_wanted(Daemon& d) {
-  d.state_molit_proc.store(kMolitWanted);
-  d.molit_auth_count.store(0);
+  molit_authentication_wanted(d);
+}
+
+// A new identity or driver (57, 60) or the meter's own request (97): the driver is
+// authenticated afresh, and no employee number confirmed for an earlier driver may reach the
+// meter or the reports.
+void new_driver_authentication(Daemon& d) {
+  d.bEmployeeAuth.store(0);
+  authentication_wanted(d);
 }
 
 void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t) {  // message 03
@@ -126,6 +134,8 @@ void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
     std::memcpy(&d.meterinfo, frame + kIdentityFrameOffset, kIdentitySize);
     std::memcpy(d.meterinfo.employee_num, d.meterinfo.driver_num, sizeof d.meterinfo.driver_num);
   }
+  d.molit.identity_known.store(true);
+  new_driver_authentication(d);
   d.link.sendRequestMETER(kReqIdentityReceived);
 }
 
@@ -167,7 +177,7 @@ void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
     std::memcpy(m.driver_num, num, sizeof m.driver_num);
   }
   d.link.sendACKMETER(frame);
-  authentication_wanted(d);
+  new_driver_authentication(d);
 }
 
 // A DTG block is complete: the rows held so far are packed behind the header.
@@ -223,8 +233,10 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     d.link.sendNAKMETER(frame);
     return;
   }
-  if (d.state_molit_proc.load() == kMolitWanted) return;  // refused: no reply, the meter repeats
-  remember(d.dispatch.last_71, frame, size);
+  // Read once: only this thread moves the state away from 3, and a state 1 that becomes 3
+  // meanwhile must not build reports that the room check did not count.
+  int state = d.state_molit_proc.load();
+  if (state == kMolitWanted) return;  // refused: no reply, the meter repeats
 
   DispatchState& s = d.dispatch;
   std::fill(std::begin(s.area_count), std::end(s.area_count), 0);
@@ -252,7 +264,61 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     std::memcpy(s.areas[area] + s.area_count[area], s.decode_buff + at, kEventRecordSize);
     s.area_count[area] += kEventRecordSize;
   }
-  // The areas go to the drive-event and authority report builders once they are built.
+  const uint8_t* power = s.areas[kPowerArea];
+  const uint8_t* button = s.areas[kButtonArea];
+  const uint8_t* drive = s.areas[kDriveArea];
+  const uint16_t* len = s.area_count;
+  bool reporting = state == kMolitAuthed;
+
+  // Room before acceptance: the message is taken only when both queues have a free slot for
+  // every report and request it makes, so a queued slot is never overwritten and nothing is
+  // dropped half-way. One that could never fit is refused outright.
+  size_t molit_need = reporting ? molit_reports_for(state, power, len[kPowerArea], button,
+                                                    len[kButtonArea], len[kTripEndArea])
+                                : 0;
+  size_t tacho_need = tacho_requests_for(3, power, len[kPowerArea]) +
+                      tacho_requests_for(5, button, len[kButtonArea]) +
+                      tacho_requests_for(6, drive, len[kDriveArea]);
+  auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
+  if (molit_need > kMolitCapacity || tacho_need > kTachoSlots - 1u) {
+    refuse();
+    d.link.sendNAKMETER(frame);
+    return;
+  }
+  if (molit_need > d.molit.molit_msg_q.free_slots() ||
+      tacho_need > d.tacho.tacho_msg_q.free_slots()) {
+    refuse();
+    return;  // no reply: the meter repeats it once the queues have room
+  }
+
+  // The trip records go to their files first, and the trip documents are built, before
+  // anything is queued: a file that cannot be written or read refuses the whole message and
+  // puts the files back, so the meter's repeat finds everything as it was.
+  TripWriter trips(d);
+  if (reporting) {
+    if (len[kTripUnitArea] > 0 &&
+        trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) {
+      refuse();
+      return;
+    }
+    if (len[kTripEndArea] > 0 &&
+        !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea])) {
+      refuse();
+      return;
+    }
+  }
+  remember(d.dispatch.last_71, frame, size);
+
+  if (len[kPowerArea] > 0) {
+    gen_tacho_message(d, 3, power, len[kPowerArea]);
+    if (reporting) make_power_message(d, power, len[kPowerArea]);
+  }
+  if (len[kButtonArea] > 0) {
+    gen_tacho_message(d, 5, button, len[kButtonArea]);
+    if (reporting) make_btn_message(d, button, len[kButtonArea]);
+  }
+  if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
+  trips.commit();
 
   bool all_empty = std::all_of(std::begin(s.area_count), std::end(s.area_count),
                                [](uint16_t c) { return c == 0; });
@@ -263,7 +329,8 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     return;
   }
   // Held back until the reports made from these records have left their queues. Stored only
-  // now that every report is queued, so no sender can release it before the reports exist.
+  // now that every report is queued, so no sender can release it before the reports exist;
+  // checked once here, after every builder has run.
   d.hold_ack71(frame);
   d.recheck_ack71();
 }
@@ -341,7 +408,7 @@ void on_refusal(Daemon& d, const uint8_t*, size_t) {
   d.link.shorten_timer();
 }  // message 81
 void on_auth_wanted(Daemon& d, const uint8_t*, size_t) {
-  authentication_wanted(d);
+  new_driver_authentication(d);
 }  // 97
 void on_update_over(Daemon& d, const uint8_t*, size_t) {
   set_state_4(d);

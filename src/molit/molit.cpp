@@ -1,14 +1,256 @@
-// Authority app-meter reporting.
+// The authority report queue, its sender thread and the driver authentication that the sender
+// runs before any report goes out.
 
 #include "molit/molit.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "appserver/http.h"
+#include "appserver/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
+#include "meter/meter_data.h"
+#include "util/HCode_Conv.h"
+#include "util/util.h"
 
 namespace appmeter {
 
-void molitTASK(Daemon&, std::stop_token stop) {
-  while (pause_for(stop, std::chrono::seconds(1))) {
+namespace {
+
+// Request codes of the authentication's outcomes.
+enum Request {
+  kReqDriverRefused = 31,   // refused by the authority, or the identifier is unusable
+  kReqDriverAccepted = 32,  // accepted; no employee number confirmed by the fleet server
+  kReqAuthGivenUp = 33,     // three attempts without an outcome
+};
+constexpr uint16_t kMaxAttempts = 3;
+constexpr auto kNoHandleWait = std::chrono::seconds(1);
+
+const char* report_path(int kind) {
+  switch (kind) {
+    case kPowerReport:
+      return "/app-meter/power";
+    case kButtonReport:
+      return "/app-meter/btn";
+    default:
+      return "/app-meter/biz";
+  }
+}
+
+bool http_ok(const HttpReply& r) {
+  return r.http_status >= 200 && r.http_status <= 299;
+}
+
+}  // namespace
+
+// ---- Queue.
+
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length) {
+  auto& q = d.molit.molit_msg_q;
+  if (q.full()) return false;  // never reached: the dispatcher checked room for the message
+  MolitReport& slot = q.next_slot();
+  slot.report_kind = report_kind;
+  slot.body.assign(text, length);
+  q.publish();  // the slot is complete before the sender can see it
+  return true;
+}
+
+bool molit_queue_empty(Daemon& d) {
+  return d.molit.molit_msg_q.empty();
+}
+bool molit_queue_full(Daemon& d) {
+  return d.molit.molit_msg_q.full();
+}
+
+// ---- Sender.
+
+HttpRequest molit_report_request(const Daemon& d, const MolitReport& report) {
+  HttpRequest req;
+  req.url = "https://" + d.config.authority_host + ":" + std::to_string(kReportPort) +
+            report_path(report.report_kind);
+  req.headers = {"Content-Type: application/json", "Connection: close"};
+  req.post = true;
+  req.body = report.body;
+  req.timeout_seconds = kAuthorityTimeoutSeconds;
+  req.ca_file = d.config.ca_file;
+  return req;
+}
+
+Delivery molit_delivery(const HttpReply& reply) {
+  if (!reply.done()) return Delivery::kTransport;
+  if (!http_ok(reply)) return Delivery::kHttpError;
+  JsonDoc doc = JsonDoc::parse(reply.text());
+  // A 2xx reply that is no JSON says nothing about the report: it is tried again.
+  if (!doc.ok()) return Delivery::kTransport;
+  std::optional<int> status = doc.get("status").integer();
+  return status && *status == 1 ? Delivery::kDelivered : Delivery::kRefused;
+}
+
+std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
+  auto& q = d.molit.molit_msg_q;
+  if (q.empty()) return std::chrono::milliseconds(0);
+  HttpReply reply = http_exchange(molit_report_request(d, q.head()));
+  Delivery outcome = molit_delivery(reply);
+  std::chrono::milliseconds wait{0};
+  if (retry.settle(outcome, wait)) {
+    (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
+        .fetch_add(1);
+    std::string done = std::move(q.head().body);  // released after the slot is handed back
+    q.pop();
+  } else if (reply.outcome == HttpReply::Outcome::kNoHandle) {
+    wait = std::max<std::chrono::milliseconds>(wait, kNoHandleWait);
+  }
+  d.recheck_ack71();
+  return wait;
+}
+
+// ---- Authentication.
+
+void molit_authentication_wanted(Daemon& d) {
+  std::lock_guard lock(d.molit.auth_mutex);
+  d.molit.auth_series.fetch_add(1);
+  d.state_molit_proc.store(kMolitWanted);
+  d.molit_auth_count.store(0);
+}
+
+std::string molit_auth_url(Daemon& d) {
+  MeterInfo m = d.meterinfo_copy();
+  char id[kDriverIdWidth + 1];
+  getDriverID(m.driver_code, id, kDriverIdWidth);
+  if (std::strlen(id) != kDriverIdWidth || std::strcmp(id, "111111111") == 0 ||
+      std::strcmp(id, "222222222") == 0 || std::strcmp(id, "333333333") == 0) {
+    return "";
+  }
+  char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];
+  KStoUTF8(m.car_reg_no, reg_no, sizeof m.car_reg_no);
+  EncodedText reg = URLencode(reg_no);
+  EncodedText qualf = URLencode(id);
+  if (!reg || !qualf) return "";
+  return "https://" + d.config.authority_host + ":" + std::to_string(kAuthPort) +
+         "/app-meter/auth/appmt?KEY=" + d.config.authority_key + "&CAR_REG_NO=" + reg.get() +
+         "&QUALF_NO=" + qualf.get() + "&APPMETER_ID=" + d.config.appmeter_id;
+}
+
+AuthOutcome molit_auth(Daemon& d) {
+  uint32_t series = d.molit.auth_series.load();
+  if (!d.molit.identity_known.load()) return AuthOutcome::kNoAttempt;
+  std::string url = molit_auth_url(d);
+  bool accepted = false;
+  if (!url.empty()) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.timeout_seconds = kAuthorityTimeoutSeconds;
+    req.ca_file = d.config.ca_file;
+    HttpReply reply = http_exchange(req);
+    if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+    d.molit.auth_attempts.fetch_add(1);
+    // A server error with an error document, or a reply without a numeric "status", is a
+    // failed attempt, not a refusal.
+    if (!reply.done() || !http_ok(reply)) return AuthOutcome::kFailed;
+    JsonDoc doc = JsonDoc::parse(reply.text());
+    if (!doc.ok()) return AuthOutcome::kFailed;
+    std::optional<int> status = doc.get("status").integer();
+    if (!status) return AuthOutcome::kFailed;
+    accepted = *status == 1;
+  }
+  std::lock_guard lock(d.molit.auth_mutex);
+  if (d.molit.auth_series.load() != series) return AuthOutcome::kOutdated;
+  if (!accepted) {
+    d.state_molit_proc.store(kMolitRefused);
+    d.link.sendRequestMETER(kReqDriverRefused);
+    return AuthOutcome::kRefused;
+  }
+  d.state_molit_proc.store(kMolitAuthed);
+  if (d.bEmployeeAuth.load() == 1) {
+    {
+      std::lock_guard m(d.meterinfo_mutex);
+      std::memcpy(d.meterinfo.driver_num, d.meterinfo.employee_num, sizeof d.meterinfo.driver_num);
+    }
+    sendEmployeeInfo(d);
+  } else {
+    d.link.sendRequestMETER(kReqDriverAccepted);
+  }
+  return AuthOutcome::kAccepted;
+}
+
+// ---- The thread.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Step "authentication wanted" of one pass.
+void auth_pass(Daemon& d, MolitSender& s) {
+  s.background = false;
+  s.auth_backoff.reset();
+  if (d.state_sys_proc.load() != kNormal || !d.molit.identity_known.load()) return;
+  {
+    std::lock_guard lock(d.molit.auth_mutex);
+    if (d.state_molit_proc.load() != kMolitWanted) return;
+    uint16_t count = static_cast<uint16_t>(d.molit_auth_count.load() + 1);
+    d.molit_auth_count.store(count);
+    if (count > kMaxAttempts) {
+      // Given up for this series, once; the sender goes on trying in the background.
+      d.state_molit_proc.store(kMolitRefused);
+      d.link.sendRequestMETER(kReqAuthGivenUp);
+      s.background = true;
+      s.next_auth = Clock::now() + s.auth_backoff.next();
+      return;
+    }
+  }
+  molit_auth(d);
+}
+
+}  // namespace
+
+void molit_pass(Daemon& d, MolitSender& s) {
+  switch (d.state_molit_proc.load()) {
+    case kMolitWanted:
+      auth_pass(d, s);
+      return;
+    case kMolitRefused:
+      if (s.background && d.state_sys_proc.load() == kNormal && Clock::now() >= s.next_auth) {
+        AuthOutcome o = molit_auth(d);
+        if (o == AuthOutcome::kFailed || o == AuthOutcome::kNoAttempt) {
+          s.next_auth = Clock::now() + s.auth_backoff.next();
+        } else {
+          s.background = false;
+        }
+      }
+      return;
+    case kMolitAuthed:
+      s.background = false;
+      while (!d.molit.molit_msg_q.empty() && Clock::now() >= s.next_send) {
+        std::chrono::milliseconds wait = molit_send(d, s.retry);
+        if (wait.count() > 0) {
+          s.next_send = Clock::now() + wait;
+          return;
+        }
+        int st = d.state_molit_proc.load();
+        if (st == kMolitWanted) {
+          auth_pass(d, s);  // at once, before the thread sleeps
+          return;
+        }
+        if (st != kMolitAuthed) return;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void molitTASK(Daemon& d, std::stop_token stop) {
+  MolitSender s(d.molit);
+  for (;;) {
+    molit_pass(d, s);
+    // Sleep one pass, or less when the head of the queue is due for its next attempt sooner.
+    auto sleep = d.molit.pass_interval;
+    if (d.state_molit_proc.load() == kMolitAuthed && !d.molit.molit_msg_q.empty()) {
+      auto due = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_send - Clock::now());
+      sleep = std::clamp(due, std::chrono::milliseconds(10), sleep);
+    }
+    if (!pause_for(stop, sleep)) return;
   }
 }
 

@@ -26,6 +26,12 @@ struct Tacho {
   SpscRing<TachoRequest, kTachoSlots> tacho_msg_q;
 };
 
+// Queues one drive-event request per record of the area (record type 3, 5 or 6; `count` bytes,
+// a multiple of 64). Intake thread only. Returns 0.
+int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count);
+// How many queue slots gen_tacho_message would take for the same area.
+size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
+
 // Start-up step of the drive-event sender.
 void init_tacho(Daemon& d);
 // The drive-event sender thread.

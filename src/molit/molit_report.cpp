@@ -1,0 +1,379 @@
+// The authority's power, button and trip documents built from the event records of message 71,
+// and the trip files that gather a trip's unit records until its end.
+
+#include <cjson/cJSON.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core/daemon.h"
+#include "meter/meter_dispatch.h"
+#include "meter/meter_frame.h"
+#include "util/HCode_Conv.h"
+#include "util/unique_file.h"
+#include "util/util.h"
+
+namespace appmeter {
+
+namespace {
+
+// Record layouts: 64 bytes, little-endian, unaligned; byte 3 is the record type. Every field
+// is read with memcpy at its offset.
+namespace power {
+constexpr size_t kTime = 4, kState = 24, kDailySeq = 25;
+}
+namespace button {
+constexpr size_t kTime = 4, kButton = 8, kState = 9, kLongitudeE6 = 10, kLatitudeE6 = 18,
+                 kDailySeq = 43;
+}
+namespace unit {
+constexpr size_t kTripNo = 1, kIdx = 4, kTime = 6, kLongitude = 10, kLatitude = 18, kSpeed = 26,
+                 kDist = 34, kPayFlags = 42, kRemainDist = 43, kRemainSec = 51, kAddedPay = 52,
+                 kSumPay = 54, kFlags = 58, kFlags2 = 59, kTripNoAlt = 60;
+}
+namespace trip_end {
+constexpr size_t kTripNo = 1, kTime = 4, kPay = 8, kCall = 12, kEtc = 14, kExt = 18, kInTime = 19,
+                 kInLongitude = 23, kInLatitude = 27, kOutTime = 31, kOutLongitude = 35,
+                 kOutLatitude = 39, kOnDist = 43, kEmptyDist = 47, kType = 51, kTrepay = 52,
+                 kSurgeRate = 53, kRatePlanType = 54, kRatePlanDtlType = 55, kPltfomSeType = 56,
+                 kPltfomFeeType = 57, kTripNoAlt = 58;
+}
+constexpr uint8_t kTripUnitType = 7;
+constexpr uint8_t kTripEndType = 8;
+constexpr uint16_t kNone16 = 65535;
+constexpr size_t kRecordTypeOffset = 3;
+
+template <typename T>
+T field(const uint8_t* record, size_t offset) {
+  T v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
+
+bool skipped_button(uint8_t b) {
+  return b == 91 || b == 92;
+}
+
+struct JsonDeleter {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+struct PrintedDeleter {
+  void operator()(char* p) const { cJSON_free(p); }
+};
+
+void add_string(cJSON* obj, const char* key, const std::string& value) {
+  cJSON_AddItemToObject(obj, key, cJSON_CreateString(value.c_str()));
+}
+void add_number(cJSON* obj, const char* key, double value) {
+  cJSON_AddItemToObject(obj, key, cJSON_CreateNumber(value));
+}
+
+std::string printed(const Json& tree) {
+  std::unique_ptr<char, PrintedDeleter> text(cJSON_Print(tree.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+std::string local_time(uint32_t t) {
+  char out[15];
+  datetime_str(static_cast<time_t>(t), out);
+  return out;
+}
+
+// "%.8f" when lo <= v < hi (or v <= hi when `inclusive`), else 0 printed the same way. Written
+// so that NaN and the infinities fail the test.
+std::string ranged(double v, double hi, bool inclusive = false) {
+  bool in = v >= 0.0 && (inclusive ? v <= hi : v < hi);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.8f", in ? v : 0.0);
+  return buf;
+}
+
+std::string printf_text(const char* fmt, long long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, fmt, v);
+  return buf;
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The members every document begins with, "dailySeq" last.
+Json common_members(Daemon& d, long daily_seq) {
+  MeterInfo m = d.meterinfo_copy();
+  char phone[12];
+  d.phone_number_copy(phone);
+  char license[kDriverIdWidth + 1];
+  getDriverID(m.driver_code, license, kDriverIdWidth);
+  char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];
+  KStoUTF8(m.car_reg_no, reg_no, sizeof m.car_reg_no);
+  size_t brn_len = strnlen(m.company_regnum, sizeof m.company_regnum);
+
+  Json doc(cJSON_CreateObject());
+  add_string(doc.get(), "appId", d.config.appmeter_id);
+  add_string(doc.get(), "license", ascii_text(license, std::strlen(license)));
+  add_string(doc.get(), "brn", ascii_text(m.company_regnum, brn_len));
+  add_string(doc.get(), "regNo", reg_no);
+  add_string(doc.get(), "phone", phone);
+  add_number(doc.get(), "type", strdec(m.car_type, sizeof m.car_type));
+  add_number(doc.get(), "dailySeq", static_cast<double>(daily_seq));
+  return doc;
+}
+
+void add_unit(cJSON* units, const uint8_t* r) {
+  using namespace unit;
+  cJSON* u = cJSON_CreateObject();
+  cJSON_AddItemToArray(units, u);
+  uint8_t pay = r[kPayFlags];
+  uint8_t f = r[kFlags];
+  uint8_t f2 = r[kFlags2];
+  std::string pay_type;
+  static constexpr char kLetters[] = "STDFGEZ";  // bits 0..6; bit 7 is not a fare kind
+  for (int bit = 0; bit < 7; ++bit) {
+    if (pay & (1u << bit)) pay_type += kLetters[bit];
+  }
+  auto bit = [](uint8_t v, int b) { return static_cast<double>((v >> b) & 1u); };
+  add_number(u, "idx", field<uint16_t>(r, kIdx));
+  add_string(u, "dt", local_time(field<uint32_t>(r, kTime)));
+  add_string(u, "longitude", ranged(field<double>(r, kLongitude), 150));
+  add_string(u, "latitude", ranged(field<double>(r, kLatitude), 50));
+  add_string(u, "spd", ranged(field<double>(r, kSpeed), 250));
+  add_string(u, "lnk", "");
+  add_string(u, "dist", ranged(field<double>(r, kDist), 100));
+  add_string(u, "payType", pay_type);
+  add_string(u, "remainDist", ranged(field<double>(r, kRemainDist), 5000, true));
+  add_number(u, "remainSec", r[kRemainSec]);
+  add_number(u, "addedPay", field<uint16_t>(r, kAddedPay));
+  add_number(u, "sumPay", field<uint32_t>(r, kSumPay));
+  add_number(u, "isAdded", bit(f, 0));
+  add_number(u, "isLimitSpd", bit(f, 1));
+  add_number(u, "isNight", bit(f, 2));
+  add_number(u, "isOutside", bit(f, 3));
+  add_number(u, "isDist", bit(f, 4));
+  add_number(u, "isCmpnd", bit(f, 5));
+  add_number(u, "cmpndType", (f & 0x40) ? 2 : 1);
+  add_number(u, "isOutGps", bit(f, 7));
+  add_number(u, "isOutPow", bit(f2, 0));
+  add_number(u, "isWait", bit(f2, 1));
+}
+
+void add_final_pay(cJSON* doc, const uint8_t* r) {
+  using namespace trip_end;
+  cJSON* p = cJSON_CreateObject();
+  cJSON_AddItemToObject(doc, "finalPayInfo", p);
+  auto f32 = [r](size_t at) { return static_cast<double>(field<float>(r, at)); };
+  add_string(p, "dt", local_time(field<uint32_t>(r, kTime)));
+  add_number(p, "pay", field<uint32_t>(r, kPay));
+  add_number(p, "call", field<uint16_t>(r, kCall));
+  add_number(p, "etc", field<uint32_t>(r, kEtc));
+  add_number(p, "ext", r[kExt]);
+  add_string(p, "inDt", local_time(field<uint32_t>(r, kInTime)));
+  add_string(p, "inLongitude", ranged(f32(kInLongitude), 150));
+  add_string(p, "inLatitude", ranged(f32(kInLatitude), 50));
+  add_string(p, "outDt", local_time(field<uint32_t>(r, kOutTime)));
+  add_string(p, "outLongitude", ranged(f32(kOutLongitude), 150));
+  add_string(p, "outLatitude", ranged(f32(kOutLatitude), 50));
+  add_string(p, "onDist", two_decimals(f32(kOnDist)));
+  add_string(p, "emptyDist", two_decimals(f32(kEmptyDist)));
+  add_number(p, "type", r[kType]);
+  add_number(p, "trepay", r[kTrepay]);
+  add_number(p, "surgeRate", r[kSurgeRate]);
+  add_string(p, "ratePlanType", printf_text("%010lld", r[kRatePlanType]));
+  add_number(p, "ratePlanDtlType", r[kRatePlanDtlType]);
+  add_number(p, "pltfomSeType", r[kPltfomSeType]);
+  add_number(p, "pltfomFeeType", r[kPltfomFeeType]);
+}
+
+}  // namespace
+
+std::string ascii_text(const char* bytes, size_t n) {
+  // The fields are ASCII on the meter's side; a byte outside it would make the document invalid
+  // UTF-8, so each such byte is sent as '?'.
+  std::string out(bytes, n);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return out;
+}
+
+size_t molit_reports_for(int state, const uint8_t* power_area, size_t power_len, const uint8_t* btn,
+                         size_t btn_len, size_t trip_end_len) {
+  (void)power_area;
+  if (state == kMolitRefused) return 0;
+  size_t n = power_len / kEventRecordSize + trip_end_len / kEventRecordSize;
+  for (size_t at = 0; at + kEventRecordSize <= btn_len; at += kEventRecordSize) {
+    if (!skipped_button(btn[at + button::kButton])) ++n;
+  }
+  return n;
+}
+
+std::string power_document(Daemon& d, const uint8_t* r) {
+  uint16_t seq = field<uint16_t>(r, power::kDailySeq);
+  Json doc = common_members(d, seq == kNone16 ? 0 : seq);
+  cJSON* infos = cJSON_CreateObject();
+  cJSON_AddItemToObject(doc.get(), "infos", infos);
+  add_string(infos, "dt", local_time(field<uint32_t>(r, power::kTime)));
+  add_string(infos, "state", printf_text("%lld", r[power::kState]));
+  return printed(doc);
+}
+
+std::string button_document(Daemon& d, const uint8_t* r) {
+  Json doc = common_members(d, field<uint16_t>(r, button::kDailySeq));
+  cJSON* infos = cJSON_CreateObject();
+  cJSON_AddItemToObject(doc.get(), "infos", infos);
+  add_string(infos, "dt", local_time(field<uint32_t>(r, button::kTime)));
+  add_string(infos, "btn", printf_text("%02lld", r[button::kButton]));
+  add_string(infos, "state", printf_text("%lld", r[button::kState]));
+  add_string(infos, "longitude", ranged(field<double>(r, button::kLongitudeE6) / 1000000.0, 150));
+  add_string(infos, "latitude", ranged(field<double>(r, button::kLatitudeE6) / 1000000.0, 50));
+  return printed(doc);
+}
+
+void make_power_message(Daemon& d, const uint8_t* area, size_t count) {
+  if (d.state_molit_proc.load() == kMolitRefused) return;
+  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
+    std::string text = power_document(d, area + at);
+    gen_molit_message(d, kPowerReport, text.data(), text.size());
+  }
+}
+
+void make_btn_message(Daemon& d, const uint8_t* area, size_t count) {
+  if (d.state_molit_proc.load() == kMolitRefused) return;
+  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
+    if (skipped_button(area[at + button::kButton])) continue;
+    std::string text = button_document(d, area + at);
+    gen_molit_message(d, kButtonReport, text.data(), text.size());
+  }
+}
+
+int trip_number(const uint8_t* r) {
+  uint16_t n = field<uint16_t>(r, unit::kTripNo);
+  if (n != kNone16) return n;
+  size_t alt = r[kRecordTypeOffset] == kTripEndType ? trip_end::kTripNoAlt : unit::kTripNoAlt;
+  return field<uint16_t>(r, alt);
+}
+
+std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size) {
+  Json doc = common_members(d, n);
+  cJSON* units = cJSON_CreateArray();
+  cJSON_AddItemToObject(doc.get(), "units", units);
+  // A torn last record (the size not a multiple of 64) is not read.
+  for (size_t at = 0; at + kEventRecordSize <= size; at += kEventRecordSize) {
+    const uint8_t* r = file + at;
+    if (r[kRecordTypeOffset] == kTripUnitType) {
+      add_unit(units, r);
+    } else if (r[kRecordTypeOffset] == kTripEndType) {
+      add_final_pay(doc.get(), r);
+    }
+  }
+  return printed(doc);
+}
+
+// ---- Trip files.
+
+TripWriter::~TripWriter() {
+  if (!done_) rollback();
+}
+
+std::string TripWriter::path(int trip) const {
+  return d_.config.temp_dir + "/biz_" + std::to_string(trip) + ".dat";
+}
+
+bool TripWriter::remember(const std::string& p) {
+  for (const Touched& t : touched_) {
+    if (t.path == p) return true;
+  }
+  struct stat st {};
+  bool existed = ::stat(p.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) return false;
+  long long size = existed ? static_cast<long long>(st.st_size) : 0;
+  long long whole = size - size % static_cast<long long>(kEventRecordSize);
+  if (whole != size && ::truncate(p.c_str(), whole) != 0) return false;
+  touched_.push_back({p, existed, whole});
+  return true;
+}
+
+int TripWriter::write_biz_message(const uint8_t* area, size_t count) {
+  int last = 0;
+  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
+    const uint8_t* r = area + at;
+    int n = trip_number(r);
+    std::string p = path(n);
+    if (!remember(p)) return -1;
+    // The first unit of a trip starts its file afresh: a file left from an earlier trip with
+    // the same number (reporting was off when it ended) is never merged into this one.
+    bool first = field<uint16_t>(r, unit::kIdx) == 0;
+    if (first) {
+      for (Touched& t : touched_) {
+        if (t.path == p) t.size = 0;  // what it held is another trip's, not to be restored
+      }
+    }
+    UniqueFile f(std::fopen(p.c_str(), first ? "wb" : "ab"));
+    if (!f) return -1;
+    if (std::fwrite(r, 1, kEventRecordSize, f.get()) != kEventRecordSize) return -1;
+    if (std::fclose(f.release()) != 0) return -1;
+    last = n;
+  }
+  return last;
+}
+
+bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
+  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
+    const uint8_t* r = area + at;
+    int n = trip_number(r);
+    std::string p = path(n);
+    std::vector<uint8_t> bytes;
+    bool consumed = false;
+    for (const std::string& c : consumed_) consumed = consumed || c == p;
+    if (!consumed) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        UniqueFile f(std::fopen(p.c_str(), "rb"));
+        if (!f) return false;
+        uint8_t buf[kEventRecordSize];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f.get())) == sizeof buf) {
+          bytes.insert(bytes.end(), buf, buf + sizeof buf);
+        }
+        if (std::ferror(f.get())) return false;
+      }
+      consumed_.push_back(p);
+    }
+    bytes.insert(bytes.end(), r, r + kEventRecordSize);
+    documents_.push_back(trip_document(d_, n, bytes.data(), bytes.size()));
+  }
+  return true;
+}
+
+void TripWriter::commit() {
+  for (const std::string& doc : documents_) {
+    gen_molit_message(d_, kTripReport, doc.data(), doc.size());
+  }
+  for (const std::string& p : consumed_) ::unlink(p.c_str());
+  done_ = true;
+}
+
+void TripWriter::rollback() {
+  for (const Touched& t : touched_) {
+    if (!t.existed) {
+      ::unlink(t.path.c_str());
+    } else if (::truncate(t.path.c_str(), t.size) != 0) {
+      // Nothing more can be done for this file; the message is refused all the same.
+    }
+  }
+  touched_.clear();
+  documents_.clear();
+  consumed_.clear();
+  done_ = true;
+}
+
+}  // namespace appmeter
