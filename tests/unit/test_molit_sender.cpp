@@ -1,0 +1,476 @@
+// The authority sender against the HTTPS stand-in: the authentication's outcomes, the post of
+// one report and what each outcome does to the queue and the held-back acknowledgement, and the
+// sender thread's series of attempts.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appserver/http.h"
+#include "captured_line.h"
+#include "core/daemon.h"
+#include "metersim/metersim.h"
+#include "test_support.h"
+#include "testbed/testbed.h"
+
+namespace appmeter {
+namespace {
+
+using namespace std::chrono;
+using metersim::Bytes;
+using test_support::CapturedLine;
+using test_support::TempDir;
+
+const std::string kKey(
+    "0123456789abcdef0123456789abcdef"
+    "0123456789ABCDEF0123456789ABCDEF");
+
+class Sender : public ::testing::Test {
+ protected:
+  Sender()
+      : host_(testbed::Authority::unique_loopback(1)),
+        ca_(testbed::TestCa::create(dir_ / "ca", {host_})),
+        authority_(host_, testbed::TlsFiles{ca_.cert_file, ca_.key_file}),
+        d_(make_config(ca_.ca_file)) {
+    d_.link.reopen_line();
+    d_.state_sys_proc.store(kNormal);
+    set_driver("#########123456789");
+    d_.molit.identity_known.store(true);
+  }
+
+  Config make_config(const std::string& ca_file) {
+    Config c;
+    c.serial_device = line_.slave_path();
+    c.temp_dir = dir_.path().string();
+    c.appmeter_id = "1234567890";
+    c.authority_host = host_;
+    c.authority_key = kKey;
+    c.ca_file = ca_file;
+    return c;
+  }
+  void set_driver(const std::string& driver_code) {
+    std::lock_guard lock(d_.meterinfo_mutex);
+    MeterInfo& m = d_.meterinfo;
+    std::memcpy(m.car_reg_no,
+                "12\xB0\xA1"
+                "1234    ",
+                12);
+    std::memcpy(m.driver_code, driver_code.data(), 18);
+    std::memcpy(m.driver_num, "0001", 4);
+    std::memcpy(m.employee_num, "0777", 4);
+  }
+  std::vector<std::string> codes() {
+    metersim::FrameParser parser;
+    std::vector<std::string> out;
+    for (const auto& f : parser.feed(line_.drain(milliseconds(30)))) out.push_back(f.code);
+    return out;
+  }
+  void queue(int kind, const std::string& text) {
+    ASSERT_TRUE(gen_molit_message(d_, kind, text.data(), text.size()));
+  }
+  // Holds an acknowledgement back for a message 71 whose reports are all queued.
+  void hold() {
+    Bytes f = metersim::build_frame("71", 77, "x");
+    d_.hold_ack71(f.data());
+  }
+
+  TempDir dir_;
+  std::string host_;
+  testbed::TestCa ca_;
+  testbed::Authority authority_;
+  CapturedLine line_;
+  Daemon d_;
+};
+
+TEST_F(Sender, AuthenticationOutcomes) {
+  struct Case {
+    const char* legend;
+    std::string driver_code;
+    uint8_t employee_confirmed;
+    int http_status;
+    std::string reply;
+    AuthOutcome outcome;
+    int state;
+    std::vector<std::string> frames;
+    bool reaches_authority;
+  } cases[] = {
+      {"accepted",
+       "#########123456789",
+       0,
+       200,
+       "{\"status\":1}",
+       AuthOutcome::kAccepted,
+       kMolitAuthed,
+       {"32"},
+       true},
+      {"accepted with a confirmed employee number",
+       "#########123456789",
+       1,
+       200,
+       "{\"status\":1}",
+       AuthOutcome::kAccepted,
+       kMolitAuthed,
+       {"42"},
+       true},
+      {"refused",
+       "#########123456789",
+       0,
+       200,
+       "{\"status\":0}",
+       AuthOutcome::kRefused,
+       kMolitRefused,
+       {"31"},
+       true},
+      {"no status member",
+       "#########123456789",
+       0,
+       200,
+       "{\"result\":1}",
+       AuthOutcome::kFailed,
+       kMolitWanted,
+       {},
+       true},
+      {"status as a string",
+       "#########123456789",
+       0,
+       200,
+       "{\"status\":\"1\"}",
+       AuthOutcome::kFailed,
+       kMolitWanted,
+       {},
+       true},
+      {"not JSON",
+       "#########123456789",
+       0,
+       200,
+       "<html>",
+       AuthOutcome::kFailed,
+       kMolitWanted,
+       {},
+       true},
+      {"server error with an error document",
+       "#########123456789",
+       0,
+       503,
+       "{\"status\":0}",
+       AuthOutcome::kFailed,
+       kMolitWanted,
+       {},
+       true},
+      {"identifier of spaces (no identity yet)",
+       std::string(18, ' '),
+       0,
+       200,
+       "{\"status\":1}",
+       AuthOutcome::kRefused,
+       kMolitRefused,
+       {"31"},
+       false},
+      {"identifier 222222222",
+       "ABCDEFGH#222222222",
+       0,
+       200,
+       "{\"status\":1}",
+       AuthOutcome::kRefused,
+       kMolitRefused,
+       {"31"},
+       false},
+      {"identifier of 8 characters",
+       "#########12345678 ",
+       0,
+       200,
+       "{\"status\":1}",
+       AuthOutcome::kRefused,
+       kMolitRefused,
+       {"31"},
+       false},
+  };
+  for (const Case& c : cases) {
+    set_driver(c.driver_code);
+    d_.state_molit_proc.store(kMolitWanted);
+    d_.bEmployeeAuth.store(c.employee_confirmed);
+    authority_.auth().set_reply(std::string(testbed::Authority::kAuthPath),
+                                testbed::Reply{.status = c.http_status, .body = c.reply});
+    size_t before = authority_.auth().request_count();
+    EXPECT_EQ(molit_auth(d_), c.outcome) << c.legend;
+    EXPECT_EQ(d_.state_molit_proc.load(), c.state) << c.legend;
+    EXPECT_EQ(codes(), c.frames) << c.legend;
+    EXPECT_EQ(authority_.auth().request_count() - before, c.reaches_authority ? 1u : 0u)
+        << c.legend;
+    std::string driver_num(d_.meterinfo_copy().driver_num, 4);
+    EXPECT_EQ(driver_num, c.employee_confirmed ? "0777" : "0001") << c.legend;
+    set_driver(c.driver_code);
+  }
+}
+
+TEST_F(Sender, AuthenticationRequestCarriesTheIdentityInOrder) {
+  ASSERT_EQ(molit_auth(d_), AuthOutcome::kAccepted);
+  auto r = authority_.auth().requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].method, "GET");
+  EXPECT_EQ(r[0].path, "/app-meter/auth/appmt");
+  EXPECT_EQ(r[0].query, "KEY=" + kKey + "&CAR_REG_NO=12%ea%b0%801234%20%20%20%20" +
+                            "&QUALF_NO=123456789&APPMETER_ID=1234567890");
+}
+
+TEST_F(Sender, NoAttemptBeforeTheIdentityHasArrived) {
+  d_.molit.identity_known.store(false);
+  EXPECT_EQ(molit_auth(d_), AuthOutcome::kNoAttempt);
+  EXPECT_EQ(authority_.auth().request_count(), 0u);
+  EXPECT_EQ(d_.state_molit_proc.load(), kMolitWanted);
+}
+
+TEST_F(Sender, AnAttemptOvertakenByANewRequestGivesWay) {
+  authority_.auth().set_reply(std::string(testbed::Authority::kAuthPath),
+                              testbed::Reply{.body = "{\"status\":0}", .delay = milliseconds(300)});
+  std::thread asker([&] {
+    authority_.auth().wait_for_request("", seconds(5));
+    molit_authentication_wanted(d_);  // message 60 brings another driver meanwhile
+  });
+  EXPECT_EQ(molit_auth(d_), AuthOutcome::kOutdated);
+  asker.join();
+  EXPECT_EQ(d_.state_molit_proc.load(), kMolitWanted);  // the new driver is authenticated next
+  EXPECT_TRUE(codes().empty());
+}
+
+TEST_F(Sender, CertificatesTheDaemonMustNotAccept) {
+  // Trusted CA, but the certificate names another host.
+  TempDir other;
+  testbed::TestCa wrong_name = testbed::TestCa::create(other / "ca", {"other.example"});
+  std::string host = testbed::Authority::unique_loopback(200);
+  testbed::Authority misnamed(host, testbed::TlsFiles{wrong_name.cert_file, wrong_name.key_file});
+  Config c = make_config(wrong_name.ca_file);
+  c.authority_host = host;
+  Daemon d(c);
+  std::memcpy(d.meterinfo.driver_code, "#########123456789", 18);
+  d.molit.identity_known.store(true);
+  EXPECT_EQ(molit_auth(d), AuthOutcome::kFailed);
+  EXPECT_EQ(misnamed.auth().request_count(), 0u);
+
+  // The right name, from a CA the daemon does not trust.
+  Config untrusting = make_config(wrong_name.ca_file);
+  Daemon d2(untrusting);
+  std::memcpy(d2.meterinfo.driver_code, "#########123456789", 18);
+  d2.molit.identity_known.store(true);
+  EXPECT_EQ(molit_auth(d2), AuthOutcome::kFailed);
+  EXPECT_EQ(authority_.auth().request_count(), 0u);
+  EXPECT_EQ(d2.state_molit_proc.load(), kMolitWanted);
+}
+
+TEST_F(Sender, ReportRequestIsAnOrderedJsonPost) {
+  MolitReport r{kButtonReport, "{\"a\":1}"};
+  HttpRequest req = molit_report_request(d_, r);
+  EXPECT_EQ(req.url, "https://" + host_ + ":45000/app-meter/btn");
+  EXPECT_EQ(req.headers,
+            (std::vector<std::string>{"Content-Type: application/json", "Connection: close"}));
+  EXPECT_TRUE(req.post);
+  EXPECT_EQ(req.timeout_seconds, 10);
+  EXPECT_EQ(req.ca_file, ca_.ca_file);
+}
+
+TEST_F(Sender, DeliveredReportsLeaveInOrderAndReleaseTheAcknowledgement) {
+  queue(kPowerReport, "{\"p\":1}");
+  queue(kButtonReport, "{\"b\":1}");
+  queue(kTripReport, "{\"t\":1}");
+  hold();
+  HeadRetry retry;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(molit_send(d_, retry), milliseconds(0));
+    EXPECT_EQ(codes(), i < 2 ? std::vector<std::string>{} : std::vector<std::string>{"80"});
+  }
+  auto got = authority_.reports_received();
+  ASSERT_EQ(got.size(), 3u);
+  const char* paths[] = {"/app-meter/power", "/app-meter/btn", "/app-meter/biz"};
+  const char* bodies[] = {"{\"p\":1}", "{\"b\":1}", "{\"t\":1}"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].method, "POST");
+    EXPECT_EQ(got[i].path, paths[i]);
+    EXPECT_EQ(got[i].body, bodies[i]);
+    EXPECT_EQ(got[i].header("Content-Type"), "application/json");
+    EXPECT_EQ(got[i].header("Connection"), "close");
+  }
+  EXPECT_EQ(d_.molit.reports_delivered.load(), 3u);
+}
+
+TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
+  struct Case {
+    const char* legend;
+    bool outage;
+    testbed::Reply reply;
+    int attempts_until_gone;  // 0: stays
+    bool counted_delivered;
+  } cases[] = {
+      {"authority down", true, {}, 0, false},
+      {"2xx that is no JSON", false, {.body = "<html>"}, 0, false},
+      {"HTTP error status: dropped after five in a row",
+       false,
+       {.status = 500, .body = "{\"status\":1}"},
+       5,
+       false},
+      {"refused by the authority: dropped", false, {.body = "{\"status\":0}"}, 1, false},
+      {"accepted", false, {.body = "{\"status\":1}"}, 1, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(d_.molit.molit_msg_q.empty());
+    authority_.set_report_reply(c.reply);
+    authority_.set_outage(c.outage);
+    queue(kButtonReport, "{}");
+    hold();
+    HeadRetry retry;
+    int attempts = c.attempts_until_gone == 0 ? 6 : c.attempts_until_gone;
+    for (int i = 1; i <= attempts; ++i) {
+      milliseconds wait = molit_send(d_, retry);
+      bool gone = i == c.attempts_until_gone;
+      EXPECT_EQ(d_.molit.molit_msg_q.empty(), gone) << c.legend << " attempt " << i;
+      EXPECT_EQ(wait.count() == 0, gone) << c.legend;
+      EXPECT_EQ(codes(), gone ? std::vector<std::string>{"80"} : std::vector<std::string>{})
+          << c.legend << " attempt " << i;
+    }
+    if (c.attempts_until_gone == 0) {
+      d_.molit.molit_msg_q.pop();
+      d_.take_ack71();
+      codes();
+    }
+    authority_.set_outage(false);
+  }
+  EXPECT_EQ(d_.molit.reports_dropped.load(), 2u);
+  EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
+}
+
+TEST_F(Sender, RetriesBackOffFromOneSecondDoublingToAMinute) {
+  authority_.set_outage(true);
+  queue(kPowerReport, "{}");
+  HeadRetry retry;
+  std::vector<milliseconds> waits;
+  for (int i = 0; i < 8; ++i) waits.push_back(molit_send(d_, retry));
+  const double base[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_GE(waits[i].count(), base[i] * 1000 * 0.79) << i;
+    EXPECT_LE(waits[i].count(), base[i] * 1000 * 1.21) << i;
+  }
+}
+
+class SenderThread : public Sender {
+ protected:
+  void start() {
+    d_.molit.pass_interval = milliseconds(20);
+    d_.molit.retry_first = milliseconds(20);
+    d_.molit.retry_max = milliseconds(80);
+    d_.molit.auth_retry_first = milliseconds(100);
+    d_.molit.auth_retry_max = milliseconds(200);
+    worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
+  }
+  template <typename Pred>
+  bool eventually(Pred p, milliseconds limit = seconds(10)) {
+    auto end = steady_clock::now() + limit;
+    while (!p()) {
+      if (steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+  void TearDown() override {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+  }
+  std::jthread worker_;
+};
+
+TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
+  authority_.auth().set_reply(std::string(testbed::Authority::kAuthPath),
+                              testbed::Reply{.status = 502, .body = "{\"status\":0}"});
+  start();
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitRefused; }));
+  EXPECT_EQ(authority_.auth().request_count(), 3u);  // three attempts, then request 33
+  EXPECT_EQ(codes(), std::vector<std::string>{"33"});
+  ASSERT_TRUE(eventually([&] { return authority_.auth().request_count() >= 5; }));
+  EXPECT_EQ(d_.state_molit_proc.load(), kMolitRefused);
+  EXPECT_TRUE(codes().empty());  // 33 once per series
+
+  authority_.set_auth_status(1);  // the authority is back
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitAuthed; }));
+  EXPECT_EQ(codes(), std::vector<std::string>{"32"});
+}
+
+TEST_F(SenderThread, NothingIsAttemptedOutsideNormalOperation) {
+  d_.state_sys_proc.store(kUpdating);
+  start();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(authority_.auth().request_count(), 0u);
+  EXPECT_EQ(d_.molit_auth_count.load(), 0);
+  d_.state_sys_proc.store(kNormal);
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitAuthed; }));
+}
+
+TEST_F(SenderThread, ReportsWaitForAnAuthenticatedDriverAndGoOutOnceEach) {
+  authority_.set_auth_status(0);
+  queue(kPowerReport, "{\"n\":0}");
+  start();
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitRefused; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(authority_.reports().request_count(), 0u);  // kept, not discarded
+  authority_.set_auth_status(1);
+  molit_authentication_wanted(d_);  // a driver logs in again
+  ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
+}
+
+// The dispatcher produces on this thread while the sender consumes and takes acknowledgements:
+// every message 71 is acknowledged exactly once, after its reports reached the authority.
+TEST_F(SenderThread, HeldBackAcknowledgementsUnderConcurrency) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  std::atomic<int> calls{0};
+  authority_.reports().set_handler(std::string(testbed::Authority::kButtonPath),
+                                   [&](const testbed::Request&) {
+                                     // Every third post fails once with an HTTP error.
+                                     bool fail = ++calls % 3 == 0;
+                                     return fail ? testbed::Reply{.status = 500, .body = "{}"}
+                                                 : testbed::Reply{.body = "{\"status\":1}"};
+                                   });
+  start();
+  constexpr int kMessages = 12;
+  std::vector<uint32_t> seqs;
+  metersim::FrameParser parser;
+  std::vector<metersim::Frame> acks;
+  for (int m = 0; m < kMessages; ++m) {
+    std::vector<Bytes> records;
+    for (int i = 0; i < 3; ++i) {
+      metersim::ButtonRecord b;
+      b.daily_seq = static_cast<uint16_t>(m * 3 + i);
+      records.push_back(metersim::record(b));
+    }
+    uint32_t seq = 1000 + m;
+    Bytes f = metersim::build_frame("71", seq, metersim::event_data(records), true);
+    // Wait for the previous acknowledgement before the next message, as the meter does.
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    ASSERT_TRUE(eventually([&] {
+      for (auto& fr : parser.feed(line_.drain(milliseconds(5)))) acks.push_back(fr);
+      return acks.size() == static_cast<size_t>(m + 1);
+    })) << "message "
+        << m;
+    // By the time it is acknowledged, all of its reports were accepted.
+    EXPECT_EQ(d_.molit.reports_delivered.load(), static_cast<uint32_t>(3 * (m + 1)));
+    char expected[7];
+    std::snprintf(expected, sizeof expected, "%06u", seq);
+    EXPECT_EQ(acks.back().acked_seq(), expected);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  for (auto& fr : parser.feed(line_.drain(milliseconds(20)))) acks.push_back(fr);
+  EXPECT_EQ(acks.size(), static_cast<size_t>(kMessages));
+  // Each document reached the authority once, in order.
+  std::vector<std::string> seen;
+  for (const auto& r : authority_.reports_received()) {
+    size_t at = r.body.find("\"dailySeq\":\t");
+    std::string seq = r.body.substr(at + 12, r.body.find(',', at) - at - 12);
+    if (seen.empty() || seen.back() != seq) seen.push_back(seq);  // a retried post repeats
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(3 * kMessages));
+  for (int i = 0; i < 3 * kMessages; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace appmeter
