@@ -107,8 +107,11 @@ TEST_F(Dispatcher, EveryMessageGetsItsReply) {
        false,
        {"13"}},
       {"58 status", "58", now + std::string(128, 's'), false, {"80"}},
-      {"59 on a meter that checks with the server, which is down: request 43", "59",
-       now + "1234", false, {"43"}},
+      {"59 on a meter that checks with the server, which is down: request 43",
+       "59",
+       now + "1234",
+       false,
+       {"43"}},
       {"60 driver code", "60", now + std::string(18, 'c') + "0042", false, {"80"}},
       {"70 segment end without rows", "70", dtg_data("-E", 0), false, {"80"}},
       {"71 holding only ignored records", "71", event_record(4) + event_record(9), true, {"80"}},
@@ -326,9 +329,11 @@ TEST_F(Dispatcher, EventRecordsAreSortedAndTheirAcknowledgementHeldBack) {
 TEST_F(Dispatcher, EveryRecordOfALegalMessageFitsItsArea) {
   d_.state_molit_proc.store(kMolitAuthed);
   std::string records;
-  for (int i = 0; i < 48; ++i) records += event_record(5, static_cast<char>('A' + i % 26));
+  // Drive records: 48 requests fit the drive-event queue (48 button reports would not fit the
+  // authority's, which takes at most 24 from one message).
+  for (int i = 0; i < 48; ++i) records += event_record(6, static_cast<char>('A' + i % 26));
   send("71", records, true);
-  EXPECT_EQ(d_.dispatch.area_count[kButtonArea], 48 * 64);
+  EXPECT_EQ(d_.dispatch.area_count[kDriveArea], 48 * 64);
 }
 
 TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {
