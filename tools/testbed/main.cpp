@@ -25,10 +25,14 @@ constexpr int kExitUsage = 2;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
-               "               [--firmware-zip PATH] [--logfile-upload]\n"
+               "usage: testbed [--fleet] [--authority --cert-dir DIR] [--host ADDRESS] [--port N]\n"
+               "               [--mdn DIGITS] [--quiet] [--firmware-zip PATH] [--logfile-upload]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
+               "  --authority     serve the authority over HTTPS on ADDRESS: authentication on\n"
+               "                  port 55000, reports on 45000 (each report is printed whole)\n"
+               "  --cert-dir DIR  where the authority's test CA is made; the daemon trusts\n"
+               "                  DIR/ca.pem (its ca_file)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
                "  --port N        port (default 0: any free port)\n"
                "  --mdn DIGITS    the vehicle's phone number (default 01212345678)\n"
@@ -60,6 +64,8 @@ std::string shown(std::string_view s) {
 
 int main(int argc, char** argv) {
   bool fleet = false;
+  bool authority = false;
+  std::string cert_dir;
   bool quiet = false;
   std::string host = "127.0.0.1";
   int port = 0;
@@ -71,6 +77,10 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (arg == "--fleet") {
       fleet = true;
+    } else if (arg == "--authority") {
+      authority = true;
+    } else if (arg == "--cert-dir" && has_value) {
+      cert_dir = argv[++i];
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--host" && has_value) {
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!fleet) {
+  if ((!fleet && !authority) || (authority && cert_dir.empty())) {
     usage(stderr);
     return kExitUsage;
   }
@@ -135,35 +145,58 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    testbed::FleetServer server(mdn, host, port);
-    if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
-    if (logfile_upload) server.set_logfile_upload(true);
+    std::optional<testbed::FleetServer> server;
+    if (fleet) server.emplace(mdn, host, port);
+    std::optional<testbed::TestCa> ca;
+    std::optional<testbed::Authority> authority_server;
+    if (authority) {
+      ca = testbed::TestCa::create(cert_dir, {host});
+      authority_server.emplace(host, testbed::TlsFiles{ca->cert_file, ca->key_file});
+    }
     std::mutex print_mutex;
-    if (!quiet) {
-      server.on_answer(
-          [&print_mutex](const testbed::Request& r, const testbed::Reply& reply, bool sent) {
-            std::lock_guard lk(print_mutex);
-            if (reply.hang_up || !sent) {
-              std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
-            } else {
-              std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
-                          reply.status, reply.body.size());
-            }
-            std::fflush(stdout);
-          });
+    auto watch = [&](testbed::Service& service, bool with_body) {
+      if (quiet) return;
+      service.on_answer([&print_mutex, with_body](const testbed::Request& r,
+                                                  const testbed::Reply& reply, bool sent) {
+        std::lock_guard lk(print_mutex);
+        if (reply.hang_up || !sent) {
+          std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
+        } else {
+          std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
+                      reply.status, reply.body.size());
+        }
+        if (with_body && !r.body.empty()) std::printf("%s\n", r.body.c_str());
+        std::fflush(stdout);
+      });
+    };
+    if (server) {
+      if (firmware) server->offer_firmware(firmware->first, firmware->second, archive);
+      if (logfile_upload) server->set_logfile_upload(true);
+      watch(*server, false);
+      std::printf("testbed: fleet app server at %s\n", server->base_url().c_str());
+      if (firmware) {
+        std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
+                    firmware->first.c_str(), firmware->second.c_str(), archive.size(),
+                    server->base_url().c_str(),
+                    testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+      }
+      if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
     }
-    std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
-    if (firmware) {
-      std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
-                  firmware->first.c_str(), firmware->second.c_str(), archive.size(),
-                  server.base_url().c_str(),
-                  testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+    if (authority_server) {
+      watch(authority_server->auth(), false);
+      watch(authority_server->reports(), true);
+      std::printf("testbed: authority at %s and %s, CA %s\n",
+                  authority_server->auth().base_url().c_str(),
+                  authority_server->reports().base_url().c_str(), ca->ca_file.c_str());
     }
-    if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.on_answer(nullptr);
+    if (server) server->on_answer(nullptr);
+    if (authority_server) {
+      authority_server->auth().on_answer(nullptr);
+      authority_server->reports().on_answer(nullptr);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
