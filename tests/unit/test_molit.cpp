@@ -360,13 +360,15 @@ TEST_F(Molit, MessageIsTakenOnlyWhenTheQueueHasRoomForAllItsReports) {
 
 TEST_F(Molit, MessageThatCouldNeverFitIsRefusedWithANegativeAcknowledgement) {
   d_.state_molit_proc.store(kMolitAuthed);
-  std::vector<Bytes> many(kMolitCapacity + 1, metersim::record(metersim::ButtonRecord{}));
+  // 32 button records: more reports than the queue ever holds.
+  std::vector<Bytes> many(32, metersim::record(metersim::ButtonRecord{}));
   auto got = send71(many);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, "81");
   EXPECT_TRUE(d_.molit.molit_msg_q.empty());
+  EXPECT_EQ(d_.ACK71_Buff[0], 0);
   // 24 fit exactly.
-  many.pop_back();
+  many.resize(kMolitCapacity);
   EXPECT_TRUE(send71(many).empty());
   EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity);
 }

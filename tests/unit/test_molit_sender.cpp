@@ -312,6 +312,8 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
        5,
        false},
       {"refused by the authority: dropped", false, {.body = "{\"status\":0}"}, 1, false},
+      {"no status member: refused, dropped", false, {.body = "{\"result\":1}"}, 1, false},
+      {"status as a string: refused, dropped", false, {.body = "{\"status\":\"1\"}"}, 1, false},
       {"accepted", false, {.body = "{\"status\":1}"}, 1, true},
   };
   for (const Case& c : cases) {
@@ -337,8 +339,19 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     }
     authority_.set_outage(false);
   }
-  EXPECT_EQ(d_.molit.reports_dropped.load(), 2u);
+  EXPECT_EQ(d_.molit.reports_dropped.load(), 4u);
   EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
+}
+
+// The one real-time test of the exchange's bound: an authority that does not answer within 10
+// seconds is a transport failure, and the report stays first in line.
+TEST_F(Sender, SlowAuthorityTimesOutAndTheReportStays) {
+  authority_.set_report_reply(testbed::Reply{.body = "{\"status\":1}", .delay = seconds(12)});
+  queue(kTripReport, "{}");
+  HeadRetry retry;
+  EXPECT_GT(molit_send(d_, retry).count(), 0);
+  EXPECT_FALSE(d_.molit.molit_msg_q.empty());
+  EXPECT_EQ(d_.molit.reports_delivered.load(), 0u);
 }
 
 TEST_F(Sender, RetriesBackOffFromOneSecondDoublingToAMinute) {
