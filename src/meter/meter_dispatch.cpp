@@ -273,7 +273,7 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   // Room before acceptance: the message is taken only when both queues have a free slot for
   // every report and request it makes, so a queued slot is never overwritten and nothing is
   // dropped half-way. One that could never fit is refused outright.
-  size_t molit_need = reporting ? molit_reports_for(state, power, len[kPowerArea], button,
+  size_t molit_need = reporting ? molit_reports_for(state, len[kPowerArea], button,
                                                     len[kButtonArea], len[kTripEndArea])
                                 : 0;
   size_t tacho_need = tacho_requests_for(3, power, len[kPowerArea]) +

@@ -99,8 +99,7 @@ AuthOutcome molit_auth(Daemon& d);
 // The dispatcher asks for an authentication: state 2, count 0, a fresh series.
 void molit_authentication_wanted(Daemon& d);
 
-// One pass of the sender: authentication, or the drain of the queue. Returns the time to wait
-// before the next pass. molitTASK only; `bg` and `retry` belong to that thread.
+// What the sender thread keeps between passes (molitTASK only).
 struct MolitSender {
   HeadRetry retry;
   Backoff auth_backoff;
@@ -110,6 +109,8 @@ struct MolitSender {
   explicit MolitSender(const Molit& m)
       : retry(m.retry_first, m.retry_max), auth_backoff(m.auth_retry_first, m.auth_retry_max) {}
 };
+// One pass of the sender: an authentication attempt (or the give-up after three), a background
+// attempt when one is due, or the drain of the queue while the driver is authenticated.
 void molit_pass(Daemon& d, MolitSender& s);
 
 // The authority sender thread: authenticates the driver and drains molit_msg_q.
@@ -119,8 +120,8 @@ void molitTASK(Daemon& d, std::stop_token stop);
 
 // The number of authority reports the areas of one message 71 need in authority state `state`:
 // one per power record, per button other than 91 and 92, per trip-end record (none in state 1).
-size_t molit_reports_for(int state, const uint8_t* power, size_t power_len, const uint8_t* btn,
-                         size_t btn_len, size_t trip_end_len);
+size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t btn_len,
+                         size_t trip_end_len);
 
 // Builds and queues one power document per record (kind 0). Nothing in state 1.
 void make_power_message(Daemon& d, const uint8_t* area, size_t count);
