@@ -204,9 +204,8 @@ std::string ascii_text(const char* bytes, size_t n) {
   return out;
 }
 
-size_t molit_reports_for(int state, const uint8_t* power_area, size_t power_len, const uint8_t* btn,
-                         size_t btn_len, size_t trip_end_len) {
-  (void)power_area;
+size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t btn_len,
+                         size_t trip_end_len) {
   if (state == kMolitRefused) return 0;
   size_t n = power_len / kEventRecordSize + trip_end_len / kEventRecordSize;
   for (size_t at = 0; at + kEventRecordSize <= btn_len; at += kEventRecordSize) {
