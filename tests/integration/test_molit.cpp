@@ -164,4 +164,19 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 }
 
+// The simulator's own shift, as a person watching the protocol runs it.
+TEST_F(AuthorityReporting, MetersimShiftScenarioIsReportedAndAcknowledged) {
+  start();
+  const metersim::Scenario* shift = metersim::find_scenario("shift");
+  ASSERT_NE(shift, nullptr);
+  metersim::ScenarioOptions o;
+  o.transfer_timeout = seconds(20);
+  metersim::ScenarioResult r = shift->run(meter_, o);
+  EXPECT_TRUE(r.ok) << r.line;
+  std::vector<std::string> paths;
+  for (const auto& req : authority_.reports_received()) paths.push_back(req.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/app-meter/power", "/app-meter/btn", "/app-meter/biz",
+                                             "/app-meter/power"}));
+}
+
 }  // namespace

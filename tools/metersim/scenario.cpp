@@ -2,7 +2,10 @@
 
 #include "metersim/scenario.h"
 
+#include "metersim/records.h"
+
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -367,6 +370,85 @@ ScenarioResult logfile_scenario(Meter& m, const ScenarioOptions& o) {
                     count_words(blocks, "block") + " delivered in " + sent + ", 22 acknowledged"};
 }
 
+// A message "71" of event records, escaped as the meter sends them.
+Action send_records(std::function<std::vector<Bytes>()> records) {
+  return [records](Meter& m, const ScenarioOptions&) {
+    Bytes frame = m.make_frame("71", event_data(records()), true);
+    m.send_raw(frame);
+    return frame;
+  };
+}
+
+// One short shift: power on, two buttons (one a door signal the authority does not get), a trip
+// of three units and its end, power off. Times are now; positions in Seoul.
+ScenarioResult shift_scenario(Meter& m, const ScenarioOptions& o) {
+  if (o.progress) std::fprintf(o.progress, "-- wait for the driver's authentication (32 or 42)\n");
+  std::optional<Frame> outcome;
+  auto found = m.wait_for_index(
+      [&](const Frame& f) {
+        if (f.code != "31" && f.code != "32" && f.code != "33" && f.code != "42") return false;
+        outcome = f;
+        return true;
+      },
+      o.transfer_timeout);
+  if (!found) return {false, "shift: the daemon did not authenticate the driver"};
+  if (outcome->code == "31" || outcome->code == "33") {
+    return {false, "shift: the authentication ended with request " + outcome->code};
+  }
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  auto power = [now](uint8_t state, uint16_t seq) {
+    PowerRecord p;
+    p.event_time = now;
+    p.power_state = state;
+    p.daily_seq = seq;
+    return record(p);
+  };
+  auto button = [now](uint8_t b, uint16_t seq) {
+    ButtonRecord r;
+    r.event_time = now + 5;
+    r.button = b;
+    r.daily_seq = seq;
+    return record(r);
+  };
+  auto unit = [now](uint16_t idx) {
+    TripUnitRecord u;
+    u.trip_no = 1;
+    u.unit_idx = idx;
+    u.event_time = now + 60 + 30 * idx;
+    u.sum_pay = 4800 + 100 * idx;
+    u.pay_flags = 0x01;
+    return record(u);
+  };
+  const std::vector<Step> steps = {
+      {"send 71: power on, expect its ACK once reported",
+       send_records([&] { return std::vector<Bytes>{power(1, 1)}; }), "80", true, Wait::transfer},
+      {"send 71: buttons 01 and 91 (a door signal), expect its ACK", send_records([&] {
+         return std::vector<Bytes>{button(1, 1), button(91, 1)};
+       }),
+       "80", true, Wait::transfer},
+      {"send 71: trip 1, units 0 to 2, expect its ACK", send_records([&] {
+         return std::vector<Bytes>{unit(0), unit(1), unit(2)};
+       }),
+       "80", true, Wait::transfer},
+      {"send 71: trip 1 ends, expect its ACK once the trip is reported", send_records([&] {
+         TripEndRecord e;
+         e.trip_no = 1;
+         e.event_time = now + 200;
+         e.in_time = now + 60;
+         e.out_time = now + 190;
+         e.pay = 5000;
+         return std::vector<Bytes>{record(e)};
+       }),
+       "80", true, Wait::transfer},
+      {"send 71: power off, expect its ACK",
+       send_records([&] { return std::vector<Bytes>{power(0, 2)}; }), "80", true, Wait::transfer},
+  };
+  size_t since = *found + 1;
+  ScenarioResult r = run_steps(m, o, "shift", steps, &since);
+  if (r.ok) r.line = "shift: driver accepted (" + outcome->code + "); " + r.line.substr(7);
+  return r;
+}
+
 constexpr Scenario kScenarios[] = {
     {"link", "ACK of a well-formed frame, NAK of a bad checksum, ACK of a split frame",
      link_scenario},
@@ -384,6 +466,10 @@ constexpr Scenario kScenarios[] = {
      "send the time (03), answer request 21 with the meter's log file (14, 15, 16) and report "
      "it delivered (22)",
      logfile_scenario},
+    {"shift",
+     "after the driver's authentication (32 or 42), send a shift's event records in 71s "
+     "(power, buttons, a trip, power off), each acknowledged once its reports are delivered",
+     shift_scenario},
 };
 
 }  // namespace
