@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   };
   std::printf("ACK latency over %zu exchanges: median %.0f us, p99 %.0f us\n", micros.size(),
               pct(0.5), pct(0.99));
-  std::printf("memory after start-up: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n", start.rss,
-              start.pss, start.anon);
+  std::printf("memory after start-up: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
+              start.rss, start.pss, start.anon);
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);

@@ -62,13 +62,26 @@ HttpReply get(Daemon& d, const std::string& path_and_query) {
 
 enum class Mdn { kMatch, kMissing, kMismatch };
 
-// The status and tariff replies echo the vehicle's number: it must match the start of ours.
+// The status and tariff replies echo the vehicle's number: it must match the start of ours. An
+// empty number names no vehicle, so it never matches.
 Mdn check_mdn(Daemon& d, const JsonDoc& doc) {
   auto mdn = doc.get("mdn").text();
   if (!mdn) return Mdn::kMissing;
   std::string ours = phone(d);
-  if (mdn->size() > ours.size() || ours.compare(0, mdn->size(), *mdn) != 0) return Mdn::kMismatch;
+  if (mdn->empty() || mdn->size() > ours.size() || ours.compare(0, mdn->size(), *mdn) != 0) {
+    return Mdn::kMismatch;
+  }
   return Mdn::kMatch;
+}
+
+// Texts that reach a frame to the meter must not hold a control byte: STX or ETX would end or
+// break the frame.
+bool has_control(std::string_view t) {
+  return std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20; });
+}
+bool has_control(JsonValue v) {
+  auto t = v.text();
+  return t && has_control(*t);
 }
 
 // "Y"/"N" flags: the first character of a string; `absent` otherwise.
@@ -117,9 +130,7 @@ bool put(uint8_t* at, size_t width, Kind kind, JsonValue m) {
     auto t = m.text();
     if (!t) return false;
     size_t n = std::min(t->size(), width);
-    if (std::any_of(t->begin(), t->begin() + n, [](unsigned char c) { return c < 0x20; })) {
-      return false;
-    }
+    if (has_control(t->substr(0, n))) return false;
     std::memcpy(at, t->data(), n);
     return true;
   }
@@ -195,7 +206,7 @@ bool read_table(JsonValue data, uint8_t* out, size_t max, uint16_t& len) {
   size_t n = std::min<size_t>(static_cast<size_t>(list.size()), max);
   size_t i = 0;
   for (JsonValue e = list.at(0); e.present() && i < n; e = e.next(), ++i) {
-    auto v = e.integer();
+    auto v = e.whole();
     if (!v || *v < 0 || *v > 255) return false;
     out[i] = static_cast<uint8_t>(*v);
   }
@@ -271,8 +282,10 @@ int queryAppmeterInfo(Daemon& d) {
   HttpReply r = get(d, q);
   if (r.outcome == HttpReply::Outcome::kNoHandle) return 0;
   if (!r.done()) {
-    // The first three failures start the status exchange again through the supervisor.
-    if (++d.retryCount > 3) {
+    // Three failures in a row start the status exchange again through the supervisor; from the
+    // fourth on the update phase ends.
+    if (d.retryCount < 255) ++d.retryCount;
+    if (d.retryCount > 3) {
       d.link.sendRequestMETER(kReqUpdateDone);
     } else {
       d.state_sys_proc.store(kWaitPhone);
@@ -282,10 +295,30 @@ int queryAppmeterInfo(Daemon& d) {
   return on_status_reply(d, r.text());
 }
 
+namespace {
+
+// Everything of a status reply that reaches a frame to the meter or a stored field, checked
+// before anything is stored: no control byte in a text, a toll id of two digits.
+bool status_reply_fits(const JsonDoc& doc) {
+  for (const char* key : {"fare_update", "fare_version", "fare_name", "vfare_use", "city_update",
+                          "city_version", "city_name", "toll_version", "logfile_upload"}) {
+    if (has_control(doc.get(key))) return false;
+  }
+  JsonValue id = doc.get("toll_id");
+  if (id.present()) {
+    auto v = id.integer();
+    if (v && (*v & 0xff) > 99) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int on_status_reply(Daemon& d, const char* body) {
   const AppMeterInfo& a = d.appmeterinfo;
   JsonDoc doc = JsonDoc::parse(body);
   if (!doc.ok()) return 0;
+  d.retryCount = 0;  // the server answered
   switch (check_mdn(d, doc)) {
     case Mdn::kMissing:
       d.link.sendRequestMETER(kReqNoMdn);
@@ -299,6 +332,7 @@ int on_status_reply(Daemon& d, const char* body) {
 
   JsonValue fw = doc.get("firmware_update");
   if (!fw.text()) return 0;
+  if (!status_reply_fits(doc)) return 0;  // refused whole: nothing stored, nothing sent
   auto v = doc.get("firmware_version").text();
   auto rel = doc.get("firmware_release").text();
   if (is_yes(fw) && firmware_offer_valid(a, v, rel) && fetch_firmware(d, *v, *rel)) {
@@ -421,6 +455,7 @@ int on_fare_reply(Daemon& d, const char* body) {
   // The name the meter's table is compared with; "vfare_use" takes its place when present.
   std::string_view compare = doc.get("fare_name").text().value_or("");
   JsonValue vfare = doc.get("vfare_use");
+  if (has_control(vfare)) return 0;  // its first byte goes into the fare body
   if (auto v = vfare.text()) compare = *v;
   compare = compare.substr(0, kCompareTextMax);
   char vfare_flag = flag(vfare);
@@ -452,6 +487,8 @@ int on_city_reply(Daemon& d, const char* body) {
   name = name.substr(0, kCompareTextMax);
   auto version = doc.get("city_version").text();
   if (!version) return 0;
+  // Both go into every city block's header.
+  if (has_control(name) || has_control(*version)) return 0;
   UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
   if (equals_start(*version, a.city_version, sizeof a.city_version) &&
@@ -481,6 +518,7 @@ int on_toll_reply(Daemon& d, const char* body) {
   if (int go = tariff_reply(d, doc); go != 1) return go;
   auto version = doc.get("toll_version").text();
   if (!version) return 0;
+  if (has_control(*version)) return 0;  // it goes into every toll block's header
   uint8_t table[kTollTableMax];
   uint16_t len = 0;
   if (!read_table(doc.get("toll_data"), table, kTollTableMax, len)) return 0;
@@ -504,8 +542,7 @@ int queryEmployeeInfo(Daemon& d) {
   }
   JsonDoc doc = JsonDoc::parse(r.text());
   auto id = doc.get("driver_id").text();
-  if (!doc.ok() || !id ||
-      std::any_of(id->begin(), id->end(), [](unsigned char c) { return c < 0x20; })) {
+  if (!doc.ok() || !id || has_control(*id)) {
     d.link.sendRequestMETER(kReqDriverUnknown);
     return 1;
   }

@@ -44,7 +44,7 @@ void sendVehicleInfo(Daemon& d, const uint8_t* body) {
 }
 
 void sendFareInfo(Daemon& d, const uint8_t* body) {
-  d.link.send_data_frame("18", true, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("18", true, [&](uint32_t, uint8_t* f) {
     std::memcpy(f + kDataOffset, body, kFareBodySize);
     return kFareBodySize;
   });
@@ -52,7 +52,7 @@ void sendFareInfo(Daemon& d, const uint8_t* body) {
 
 void sendCityInfo(Daemon& d) {
   UpdateInfo& u = d.updateinfo;
-  d.link.send_data_frame("19", false, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("19", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
     std::memcpy(at, u.city_version, 7);
     std::memset(at + 7, ' ', 20);
@@ -64,7 +64,7 @@ void sendCityInfo(Daemon& d) {
 
 void sendTollInfo(Daemon& d) {
   UpdateInfo& u = d.updateinfo;
-  d.link.send_data_frame("24", false, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("24", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
     decstr(reinterpret_cast<char*>(at), u.toll_id, 2, 0);
     std::memcpy(at + 2, u.toll_version, 7);

@@ -123,6 +123,7 @@ class FileTransferTest : public ::testing::Test {
   // Feeds a frame from the meter to the dispatcher and returns what the daemon answered.
   std::vector<metersim::Frame> meter_sends(const Bytes& f) {
     for (uint8_t b : f) ProcAPPMeter(*daemon_, b);
+    daemon_->fleet.run_pending(*daemon_);  // the fleet worker's jobs, on this thread
     return sent();
   }
   std::vector<metersim::Frame> ack(const metersim::Frame& f) {
