@@ -311,5 +311,42 @@ TEST_F(UpdatePhase, AStalledPhaseEndsWithRequest20) {
   EXPECT_EQ(d_.state_sys_proc.load(), kNormal);
 }
 
+// Repeats while a job is listed start nothing new. A status repeat is acknowledged at once; a
+// repeated 16 is answered once, by its upload's outcome, echoing the latest repeat.
+TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
+  auto feed = [&](std::string_view code, const std::string& data) {
+    uint32_t seq = seq_++;
+    for (uint8_t b : metersim::build_frame(code, seq, data)) ProcAPPMeter(d_, b);
+    return seq;
+  };
+  auto sent = [&] {
+    metersim::FrameParser parser;
+    return parser.feed(line_.drain(std::chrono::milliseconds(30)));
+  };
+  reply(testbed::FleetServer::kStatusPath, status_reply({}));
+  auto st = metersim::status_data({});
+  const std::string status = kNow + std::string(st.begin(), st.end());
+  feed("58", status);
+  uint32_t repeat = feed("58", status);
+  auto acks = sent();
+  ASSERT_EQ(codes(acks), (Codes{"80", "80"}));
+  EXPECT_EQ(std::stoul(acks[1].acked_seq()), repeat);
+  d_.fleet.run_pending(d_);
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kStatusPath).size(), 1u);
+  sent();
+
+  feed("14", "one.log" + std::string(25, ' ') + "00000003");
+  d_.fleet.run_pending(d_);
+  sent();
+  feed("16", "");
+  uint32_t latest = feed("16", "");
+  EXPECT_TRUE(sent().empty()) << "answered only when the upload ends";
+  d_.fleet.run_pending(d_);
+  auto answer = sent();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].acked_code(), "16");
+  EXPECT_EQ(std::stoul(answer[0].acked_seq()), latest);
+}
+
 }  // namespace
 }  // namespace appmeter
