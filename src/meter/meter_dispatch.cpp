@@ -40,6 +40,16 @@ constexpr size_t kDtgSegmentOffset = 48;
 constexpr size_t kDtgRowCountOffset = 50;
 constexpr size_t kDtgRowsOffset = 52;
 constexpr size_t kFileSizeOffset = 46;  // message 14: 14-45 name, 46-53 size
+constexpr size_t kFileSizeWidth = 8;
+constexpr size_t kDriverNumWidth = 4;                                // message 59
+constexpr size_t kDriverCodeWidth = sizeof(MeterInfo::driver_code);  // message 60: 18, then 4
+constexpr size_t kDtgRowCountWidth = 2;
+constexpr size_t kErrorNumberWidth = 2;  // message 44 at offset 14
+
+// The last frame offset of a field that starts at `offset` and is `width` bytes wide.
+constexpr size_t last_of(size_t offset, size_t width) {
+  return offset + width - 1;
+}
 
 bool digit_like(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -94,7 +104,8 @@ void job_log_request(Daemon& d, const uint8_t*, size_t) {
 }
 
 void job_file_ready(Daemon& d, const uint8_t* frame, size_t) {
-  d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
+  d.upload_fileinfo.size =
+      strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), kFileSizeWidth);
   // A name that fills all 32 bytes cannot be held whole (31 characters at most): it is refused
   // rather than cut into another name.
   char name[kFileNameField] = "";
@@ -457,19 +468,19 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
-    {3, kFlag03Offset, on_time_and_flag},
-    {14, kFileSizeOffset + 7, on_file_ready},
+    {3, last_of(kFlag03Offset, 1), on_time_and_flag},
+    {14, last_of(kFileSizeOffset, kFileSizeWidth), on_file_ready},
     {15, 0, on_file_data},
     {16, 0, on_file_done},
     {22, 0, on_log_delivered},
-    {44, kDataOffset + 1, on_error_number},
-    {57, kIdentityFrameOffset + kIdentitySize - 1, on_identity},
-    {58, kStatusFrameOffset + sizeof(AppMeterInfo) - 1, on_status},
-    {59, kDriverNumOffset + 3, on_driver_number},
-    {60, kDriverCodeOffset + 21, on_driver_code},
-    {70, kDtgRowCountOffset + 1, on_dtg_rows},
+    {44, last_of(kDataOffset, kErrorNumberWidth), on_error_number},
+    {57, last_of(kIdentityFrameOffset, kIdentitySize), on_identity},
+    {58, last_of(kStatusFrameOffset, sizeof(AppMeterInfo)), on_status},
+    {59, last_of(kDriverNumOffset, kDriverNumWidth), on_driver_number},
+    {60, last_of(kDriverCodeOffset, kDriverCodeWidth + kDriverNumWidth), on_driver_code},
+    {70, last_of(kDtgRowCountOffset, kDtgRowCountWidth), on_dtg_rows},
     {71, 0, on_event_records},
-    {80, kAckedCodeOffset + 1, on_acknowledgement},
+    {80, last_of(kAckedCodeOffset, kCodeWidth), on_acknowledgement},
     {81, 0, on_refusal},
     {97, 0, on_auth_wanted},
     {99, 0, on_update_over},
