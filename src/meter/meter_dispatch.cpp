@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "appserver/appserver.h"
 #include "core/daemon.h"
@@ -28,6 +29,8 @@ enum Request {
 };
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
+constexpr auto kRebootDrain = std::chrono::seconds(15);
+constexpr auto kRebootDrainPoll = std::chrono::milliseconds(100);
 
 // Frame offsets of the fields the dispatcher reads.
 constexpr size_t kAckedSeqOffset = 28;   // message 80: the sequence number acknowledged
@@ -95,7 +98,17 @@ void answer(Daemon& d, bool ok) {
   }
 }
 
+// Reports already queued are not cut off by the reboot: their queues get a bounded drain, which
+// ends as soon as they are empty.
+bool reports_drained(Daemon& d) {
+  return d.molit.molit_msg_q.empty() && d.tacho.tacho_msg_q.empty();
+}
+
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
+  auto deadline = std::chrono::steady_clock::now() + kRebootDrain;
+  while (!reports_drained(d) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRebootDrainPoll);
+  }
   run_program({d.config.reboot_program}, kRebootLimit);
 }
 

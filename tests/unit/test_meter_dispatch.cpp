@@ -258,6 +258,23 @@ TEST_F(Dispatcher, TimeFlagStoresTheEventTimeAndRebootsOnlyInNormalOperation) {
             (std::vector<std::string>{"80", "21"}));
 }
 
+// A report still queued gets its chance before the reboot; the reboot follows as soon as the
+// queue is empty.
+TEST_F(Dispatcher, RebootWaitsForQueuedReportsToDrain) {
+  d_.state_sys_proc.store(kNormal);
+  d_.tacho.tacho_msg_q.publish();  // one drive-event request not yet sent
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "rebooted")) << "rebooted with a report queued";
+    d_.tacho.tacho_msg_q.pop();
+  });
+  send("03",
+       "20261222090808"
+       "1");
+  sender.join();
+  EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
+}
+
 TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
   send("70", dtg_data("S-", 10, 'a'));
   EXPECT_EQ(d_.dtgdata_count, 10);
