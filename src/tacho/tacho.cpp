@@ -2,7 +2,6 @@
 
 #include "tacho/tacho.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,7 +86,7 @@ const char* path_of(int type) {
   }
 }
 
-// Builds one request; `ok` turns false when a value cannot be encoded.
+// One request's text as it grows.
 class RequestText {
  public:
   explicit RequestText(std::string start) : text_(std::move(start)) {}
@@ -123,7 +122,7 @@ class RequestText {
     encoded(k, utf8);
   }
 
-  bool ok() const { return ok_; }
+  // The whole text, or nothing when a value could not be encoded.
   std::string take() { return ok_ ? std::move(text_) : std::string(); }
 
  private:

@@ -497,10 +497,11 @@ TEST_F(TachoTest, ErrorStatusesAreRetriedAndTheFifthInARowDropsTheRequest) {
   EXPECT_EQ(tacho_send(d_), 0ms);
   EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 1u);
   // Five errors in a row on the second: given up, counted, and the acknowledgement goes out.
-  api_.fail_next(5, 500);
+  api_.set_status(500);
   for (int i = 0; i < 4; ++i) EXPECT_GT(tacho_send(d_).count(), 0) << i;
   EXPECT_TRUE(acks71().empty());
   EXPECT_EQ(tacho_send(d_), 0ms);
+  api_.set_status(200);
   EXPECT_TRUE(d_.tacho.tacho_msg_q.empty());
   EXPECT_EQ(d_.tacho.dropped.load(), 1u);
   EXPECT_EQ(d_.tacho.delivered.load(), 1u);
