@@ -584,7 +584,7 @@ TEST_F(TachoTest, AcknowledgementRulesBetweenTheTwoSenders) {
     std::vector<std::string> seen;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (seen.empty() && std::chrono::steady_clock::now() < deadline) seen = acks71(20ms);
-    char seq[7];
+    char seq[12];
     std::snprintf(seq, sizeof seq, "%06d", 100 + m);
     ASSERT_EQ(seen, std::vector<std::string>{seq}) << m;
     EXPECT_GE(api_.accepted_count(), queued) << m;
