@@ -115,10 +115,11 @@ class RequestText {
     text_ += k;
     text_ += e.get();
   }
-  // A CP949 field, converted to UTF-8, then percent-encoded.
-  void utf8_encoded(const char* k, const char* field, size_t width) {
-    char utf8[kstoutf8_capacity(kRecordSize)];
-    KStoUTF8(field, utf8, width);
+  // A fixed-width CP949 field, converted to UTF-8, then percent-encoded.
+  template <size_t N>
+  void utf8_encoded(const char* k, const char (&field)[N]) {
+    char utf8[kstoutf8_capacity(N)];
+    KStoUTF8(field, utf8, N);
     encoded(k, utf8);
   }
 
@@ -141,7 +142,7 @@ void shared_values(RequestText& r, const MeterInfo& mi, uint32_t event_time, uin
   strncpy_ex(office, mi.company_regnum, sizeof mi.company_regnum);
   r.encoded("&office_id=", office);
 
-  r.utf8_encoded("&car_num=", mi.car_reg_no, sizeof mi.car_reg_no);
+  r.utf8_encoded("&car_num=", mi.car_reg_no);
 
   char driver[sizeof mi.driver_num + 8];
   if (driver_no == kNone16) {
@@ -218,7 +219,7 @@ std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const 
       char city[sizeof d.appmeterinfo.city_name];
       strncpy_RTrim(city, d.appmeterinfo.city_name, sizeof city);
       r.encoded("&city_name=", city);
-      r.utf8_encoded("&car_type=", mi.car_type, sizeof mi.car_type);
+      r.utf8_encoded("&car_type=", mi.car_type);
       uint32_t voucher = field<uint32_t>(rec, button::kVoucherFare);
       r.number("&voucher_fare=", voucher == kNone32 ? 0 : as_signed(voucher));
       break;
