@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "testbed/drive_events.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
-               "               [--firmware-zip PATH] [--logfile-upload]\n"
+               "               [--firmware-zip PATH] [--logfile-upload] [--drive-events]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
@@ -37,7 +38,9 @@ void usage(std::FILE* out) {
                "                  <version>_<release>.zip: the status reply announces that\n"
                "                  version and release, the archive is served at\n"
                "                  /update/<its file name>\n"
-               "  --logfile-upload  the status reply asks for the meter's log file\n");
+               "  --logfile-upload  the status reply asks for the meter's log file\n"
+               "  --drive-events  also serve the drive-event API, on a free port of the same\n"
+               "                  address\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   std::string mdn(testbed::FleetServer::kDefaultMdn);
   std::string firmware_zip;
   bool logfile_upload = false;
+  bool drive_events = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
       firmware_zip = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
+    } else if (arg == "--drive-events") {
+      drive_events = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -138,19 +144,23 @@ int main(int argc, char** argv) {
     testbed::FleetServer server(mdn, host, port);
     if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
     if (logfile_upload) server.set_logfile_upload(true);
+    std::optional<testbed::DriveEventApi> drive;
+    if (drive_events) drive.emplace(host, 0);
     std::mutex print_mutex;
     if (!quiet) {
-      server.on_answer(
-          [&print_mutex](const testbed::Request& r, const testbed::Reply& reply, bool sent) {
-            std::lock_guard lk(print_mutex);
-            if (reply.hang_up || !sent) {
-              std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
-            } else {
-              std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
-                          reply.status, reply.body.size());
-            }
-            std::fflush(stdout);
-          });
+      auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
+                                         bool sent) {
+        std::lock_guard lk(print_mutex);
+        if (reply.hang_up || !sent) {
+          std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
+        } else {
+          std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
+                      reply.status, reply.body.size());
+        }
+        std::fflush(stdout);
+      };
+      server.on_answer(print_answer);
+      if (drive) drive->on_answer(print_answer);
     }
     std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
     if (firmware) {
@@ -160,10 +170,12 @@ int main(int argc, char** argv) {
                   testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
     }
     if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
+    if (drive) std::printf("testbed: drive-event API at %s\n", drive->base_url().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server.on_answer(nullptr);
+    if (drive) drive->on_answer(nullptr);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
