@@ -216,8 +216,10 @@ std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const 
       uint16_t hipass = field<uint16_t>(rec, button::kHipassFare);
       r.number("&hipass_fare=", hipass == kNone16 ? 0 : hipass);
       // The city name goes out in the meter's own CP949 bytes, not converted.
-      char city[sizeof d.appmeterinfo.city_name];
-      strncpy_RTrim(city, d.appmeterinfo.city_name, sizeof city);
+      // The status as last received: the update chain's copy belongs to the fleet worker.
+      const AppMeterInfo status = d.status_copy();
+      char city[sizeof status.city_name];
+      strncpy_RTrim(city, status.city_name, sizeof city);
       r.encoded("&city_name=", city);
       r.utf8_encoded("&car_type=", mi.car_type);
       uint32_t voucher = field<uint32_t>(rec, button::kVoucherFare);

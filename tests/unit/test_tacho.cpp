@@ -163,8 +163,8 @@ class TachoTest : public ::testing::Test {
                 12);
     std::memcpy(mi.company_regnum, "1234567890", 10);
     std::memcpy(mi.driver_num, "0001", 4);
-    std::memset(d.appmeterinfo.city_name, ' ', sizeof d.appmeterinfo.city_name);
-    std::memcpy(d.appmeterinfo.city_name, kSeoulCp949, 4);
+    std::memset(d.status_received.city_name, ' ', sizeof d.status_received.city_name);
+    std::memcpy(d.status_received.city_name, kSeoulCp949, 4);
   }
 
   // Takes every queued request, oldest first, as the sender would see them (without sending).
@@ -341,7 +341,7 @@ TEST_F(TachoTest, KoreanTextAndPercentEncodingOfTheVehicleFields) {
   const char kCity20[] =
       "\xBC\xAD\xBF\xEF\xC6\xAF\xBA\xB0\xBD\xC3\xB0\xA1\xB0\xA2\xB0\xA3"
       "\xB0\xA4\xB0\xA5";
-  std::memcpy(d_.appmeterinfo.city_name, kCity20, 20);
+  std::memcpy(d_.status_received.city_name, kCity20, 20);
   std::memcpy(d_.meterinfo.car_reg_no, "\xB0\xA1\xB0\xA2\xB0\xA3\xB0\xA4\xB0\xA5\xB0\xA6", 12);
   std::memcpy(d_.meterinfo.company_regnum, "12-34 5&=?", 10);
   std::memcpy(d_.meterinfo.driver_num, "7 1+", 4);
