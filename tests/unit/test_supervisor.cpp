@@ -88,6 +88,7 @@ TEST_F(Supervisor, PromptsEveryOtherTickUntilTheStatusArrives) {
   }
   EXPECT_EQ(seqs, (std::vector<std::string>{"000000", "000001", "000002"}));
   d_.state_sys_proc.store(kUpdating);  // the dispatcher stored the meter's status
+  d_.note_update_progress();
   for (int tick = 0; tick < 4; ++tick) public_tick(d_);
   EXPECT_TRUE(line_.frames(std::chrono::milliseconds(20)).empty());
 }
