@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "appserver/appserver.h"
@@ -94,6 +95,14 @@ class FileTransferTest : public ::testing::Test {
     fs::permissions(wrapper, fs::perms::owner_all);
     c.curl_program = wrapper;
     return c;
+  }
+
+  // A shell script under the test's folder, run in place of one of the real programs.
+  std::string program(const std::string& name, const std::string& body) {
+    fs::path p = dir_ / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
   }
 
   // Serves a zip archive holding `members` (name, content) under /update/<stem>.zip.
@@ -264,6 +273,20 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
        [&] {
          serve_archive("AM1000_2307190", {{"readme.txt", "hi"}});
        }},
+      // The real programs, which do their work and then report a failure: only the exit status
+      // tells the daemon.
+      {"wget fetches the archive and exits 4",
+       [&] {
+         std::string wget = program("wget.sh", "/usr/bin/wget \"$@\"\nexit 4");
+         restart([&](Config& c) { c.wget_program = wget; });
+         serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", "image"}});
+       }},
+      {"unzip unpacks the image and exits 2",
+       [&] {
+         std::string unzip = program("unzip.sh", "/usr/bin/unzip \"$@\"\nexit 2");
+         restart([&](Config& c) { c.unzip_program = unzip; });
+         serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", "image"}});
+       }},
   };
   const size_t descriptors = open_descriptors();
   for (const Case& c : cases) {
@@ -336,7 +359,10 @@ TEST_F(FileTransferTest, AFailedUploadIsRefusedAndTriedAgainOnTheRepeat) {
   fs::remove(dir_ / "ftp" / "retry.log");
   EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // the repeat uploads it
   EXPECT_EQ(read_file(dir_ / "ftp" / "retry.log"), "abc");
-  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // and a further repeat uploads nothing
+  const std::string runs = read_file(dir_ / "cmdlines");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);  // one curl run per 16
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");         // and a further repeat uploads nothing
+  EXPECT_EQ(read_file(dir_ / "cmdlines"), runs);
 }
 
 TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBounded) {
@@ -361,8 +387,20 @@ TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBound
   }
 }
 
+// Everything under a folder, as paths relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
 TEST_F(FileTransferTest, RefusedNamesOpenNothingAndUploadNothing) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "tmp" / "linked.log");
+  // A folder of that name, so that "a/b.log", if taken, would be written and uploaded.
+  fs::create_directory(dir_ / "tmp" / "a");
+  const std::set<std::string> before = tree(dir_ / "tmp");
   const std::string names[] = {"",
                                std::string(32, 'n'),
                                "a/b.log",
@@ -385,6 +423,8 @@ TEST_F(FileTransferTest, RefusedNamesOpenNothingAndUploadNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "cmdlines")) << read_file(dir_ / "cmdlines");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_FALSE(fs::exists(dir_ / "tmp" / "phone_number"));
+  EXPECT_EQ(tree(dir_ / "tmp"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "up.log"));
   EXPECT_TRUE(fs::is_empty(dir_ / "ftp"));
 }
 
