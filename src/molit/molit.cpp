@@ -39,7 +39,7 @@ const char* report_path(int kind) {
 }
 
 bool http_ok(const HttpReply& r) {
-  return r.http_status >= 200 && r.http_status <= 299;
+  return r.status >= 200 && r.status <= 299;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "daemon_process.h"
 #include "metersim/metersim.h"
 #include "test_support.h"
+#include "testbed/drive_events.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -38,6 +39,7 @@ class AuthorityReporting : public ::testing::Test {
     write_file(dir_ / "appmeterd.conf",
                test_support::test_config(dir_.path(), {{"serial_device", meter_.slave_path()},
                                                        {"authority_host", host_},
+                                                       {"drive_event_api_base", drive_.base_url()},
                                                        {"ca_file", ca_.ca_file}}));
     daemon_.emplace(dir_ / "appmeterd.conf");
     // The meter reports its identity until the daemon has the line open and answers with 13,
@@ -86,6 +88,7 @@ class AuthorityReporting : public ::testing::Test {
   std::string host_;
   testbed::TestCa ca_;
   testbed::Authority authority_;
+  testbed::DriveEventApi drive_;
   metersim::Meter meter_;
   std::optional<DaemonProcess> daemon_;
 };
@@ -160,6 +163,8 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
     EXPECT_EQ(acks_of(seqs[m]), 1u) << "message " << m;
     EXPECT_GT(ack_time(seqs[m]), got[last_report[m]].when) << "message " << m;
   }
+  // The drive-event API took its requests too: one per power and button record.
+  EXPECT_EQ(drive_.accepted_count(), 6u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_7.dat"));
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 }

@@ -78,6 +78,12 @@ class Molit : public ::testing::Test {
     }
     return out;
   }
+  // Every drive-event request waiting is taken as sent.
+  size_t drain_tacho() {
+    size_t n = 0;
+    for (auto& q = d_.tacho.tacho_msg_q; !q.empty(); ++n) q.pop();
+    return n;
+  }
   void fill_queue(size_t n) {
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(gen_molit_message(d_, 0, "{}", 2));
   }
@@ -339,6 +345,8 @@ TEST_F(Molit, EveryPowerRecordAndEveryButtonButTheDoorSignalsIsReported) {
   }
   EXPECT_NE(q[3].body.find("\"btn\":\t\"01\""), std::string::npos);
   EXPECT_NE(q[4].body.find("\"btn\":\t\"05\""), std::string::npos);
+  EXPECT_FALSE(d_.recheck_ack71());  // the drive-event requests are still on their way
+  EXPECT_EQ(drain_tacho(), 7u);      // one per record, the door signals too
   // Both queues have finished everything before it: the next change takes the acknowledgement.
   EXPECT_TRUE(d_.recheck_ack71());
   EXPECT_EQ(answers().size(), 1u);
@@ -397,6 +405,7 @@ TEST_F(Molit, ReportingOffBuildsNothingButKeepsWhatWasQueued) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_1.dat"));
   EXPECT_NE(d_.ACK71_Buff[0], 0);
   drain();
+  EXPECT_EQ(drain_tacho(), 1u);  // the power record still feeds the drive-event API
   EXPECT_TRUE(d_.recheck_ack71());
 }
 

@@ -15,6 +15,7 @@
 #include "core/daemon.h"
 #include "metersim/metersim.h"
 #include "test_support.h"
+#include "testbed/drive_events.h"
 #include "testbed/testbed.h"
 #include "util/process.h"
 
@@ -51,6 +52,7 @@ class Sender : public ::testing::Test {
     c.authority_host = host_;
     c.authority_key = kKey;
     c.ca_file = ca_file;
+    c.drive_event_api_base = drive_.base_url();
     return c;
   }
   void set_driver(const std::string& driver_code) {
@@ -83,6 +85,7 @@ class Sender : public ::testing::Test {
   std::string host_;
   testbed::TestCa ca_;
   testbed::Authority authority_;
+  testbed::DriveEventApi drive_;
   CapturedLine line_;
   Daemon d_;
 };
@@ -433,6 +436,8 @@ class SenderThread : public Sender {
     d_.molit.auth_retry_first = milliseconds(100);
     d_.molit.auth_retry_max = milliseconds(200);
     worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
+    init_tacho(d_);
+    tacho_ = std::jthread([this](std::stop_token st) { tachoTASK(d_, st); });
   }
   template <typename Pred>
   bool eventually(Pred p, milliseconds limit = seconds(10)) {
@@ -444,10 +449,12 @@ class SenderThread : public Sender {
     return true;
   }
   void TearDown() override {
-    worker_.request_stop();
-    if (worker_.joinable()) worker_.join();
+    for (std::jthread* t : {&worker_, &tacho_}) {
+      t->request_stop();
+      if (t->joinable()) t->join();
+    }
   }
-  std::jthread worker_;
+  std::jthread worker_, tacho_;
 };
 
 TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
@@ -489,8 +496,9 @@ TEST_F(SenderThread, ReportsWaitForAnAuthenticatedDriverAndGoOutOnceEach) {
   EXPECT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
 }
 
-// The dispatcher produces on this thread while the sender consumes and takes acknowledgements:
-// every message 71 is acknowledged exactly once, after its reports reached the authority.
+// The dispatcher produces on this thread while both senders consume and race to take the
+// acknowledgements: every message 71 is acknowledged exactly once, after its reports reached
+// the authority and its requests the drive-event API.
 TEST_F(SenderThread, HeldBackAcknowledgementsUnderConcurrency) {
   d_.state_molit_proc.store(kMolitAuthed);
   std::atomic<int> calls{0};
@@ -522,8 +530,9 @@ TEST_F(SenderThread, HeldBackAcknowledgementsUnderConcurrency) {
       return acks.size() == static_cast<size_t>(m + 1);
     })) << "message "
         << m;
-    // By the time it is acknowledged, all of its reports were accepted.
+    // By the time it is acknowledged, all of its reports and requests were accepted.
     EXPECT_EQ(d_.molit.reports_delivered.load(), static_cast<uint32_t>(3 * (m + 1)));
+    EXPECT_EQ(d_.tacho.delivered.load(), static_cast<uint32_t>(3 * (m + 1)));
     char expected[7];
     std::snprintf(expected, sizeof expected, "%06u", seq);
     EXPECT_EQ(acks.back().acked_seq(), expected);

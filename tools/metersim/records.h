@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <span>
 
+#include "metersim/drive_records.h"
 #include "metersim/frame.h"
 
 namespace metersim {
 
-inline constexpr size_t kEventRecordSize = 64;
 inline constexpr uint16_t kNoValue16 = 65535;
 
 // Record type 3.
@@ -91,7 +91,8 @@ Bytes record(const PowerRecord& r);
 Bytes record(const ButtonRecord& r);
 Bytes record(const TripUnitRecord& r);
 Bytes record(const TripEndRecord& r);
-// A record of any other type (drive records, type 4): the type at offset 3, zeros elsewhere.
+// A record of any other type (type 4, unknown types): the type at offset 3, zeros elsewhere.
+// Drive records (type 6) are built by drive_record().
 Bytes plain_record(uint8_t type);
 
 // The data of one message "71" (before escaping): the records back to back.

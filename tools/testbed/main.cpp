@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "testbed/drive_events.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -25,14 +26,11 @@ constexpr int kExitUsage = 2;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: testbed [--fleet] [--authority --cert-dir DIR] [--host ADDRESS] [--port N]\n"
-               "               [--mdn DIGITS] [--quiet] [--firmware-zip PATH] [--logfile-upload]\n"
+               "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
+               "               [--firmware-zip PATH] [--logfile-upload] [--drive-events]\n"
+               "               [--authority --cert-dir DIR]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
-               "  --authority     serve the authority over HTTPS on ADDRESS: authentication on\n"
-               "                  port 55000, reports on 45000 (each report is printed whole)\n"
-               "  --cert-dir DIR  where the authority's test CA is made; the daemon trusts\n"
-               "                  DIR/ca.pem (its ca_file)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
                "  --port N        port (default 0: any free port)\n"
                "  --mdn DIGITS    the vehicle's phone number (default 01212345678)\n"
@@ -41,7 +39,13 @@ void usage(std::FILE* out) {
                "                  <version>_<release>.zip: the status reply announces that\n"
                "                  version and release, the archive is served at\n"
                "                  /update/<its file name>\n"
-               "  --logfile-upload  the status reply asks for the meter's log file\n");
+               "  --logfile-upload  the status reply asks for the meter's log file\n"
+               "  --drive-events  also serve the drive-event API, on a free port of the same\n"
+               "                  address\n"
+               "  --authority     also serve the authority over HTTPS on ADDRESS: authentication\n"
+               "                  on port 55000, reports on 45000 (each report printed whole)\n"
+               "  --cert-dir DIR  where the authority's test CA is made; the daemon trusts\n"
+               "                  DIR/ca.pem (its ca_file)\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -64,23 +68,24 @@ std::string shown(std::string_view s) {
 
 int main(int argc, char** argv) {
   bool fleet = false;
-  bool authority = false;
-  std::string cert_dir;
   bool quiet = false;
   std::string host = "127.0.0.1";
   int port = 0;
   std::string mdn(testbed::FleetServer::kDefaultMdn);
   std::string firmware_zip;
   bool logfile_upload = false;
+  bool drive_events = false;
+  bool authority = false;
+  std::string cert_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--fleet") {
-      fleet = true;
-    } else if (arg == "--authority") {
+    if (arg == "--authority") {
       authority = true;
     } else if (arg == "--cert-dir" && has_value) {
       cert_dir = argv[++i];
+    } else if (arg == "--fleet") {
+      fleet = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--host" && has_value) {
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
       firmware_zip = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
+    } else if (arg == "--drive-events") {
+      drive_events = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if ((!fleet && !authority) || (authority && cert_dir.empty())) {
+  if (!fleet || (authority && cert_dir.empty())) {
     usage(stderr);
     return kExitUsage;
   }
@@ -145,8 +152,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    std::optional<testbed::FleetServer> server;
-    if (fleet) server.emplace(mdn, host, port);
+    testbed::FleetServer server(mdn, host, port);
+    if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
+    if (logfile_upload) server.set_logfile_upload(true);
+    std::optional<testbed::DriveEventApi> drive;
+    if (drive_events) drive.emplace(host, 0);
     std::optional<testbed::TestCa> ca;
     std::optional<testbed::Authority> authority_server;
     if (authority) {
@@ -154,10 +164,9 @@ int main(int argc, char** argv) {
       authority_server.emplace(host, testbed::TlsFiles{ca->cert_file, ca->key_file});
     }
     std::mutex print_mutex;
-    auto watch = [&](testbed::Service& service, bool with_body) {
-      if (quiet) return;
-      service.on_answer([&print_mutex, with_body](const testbed::Request& r,
-                                                  const testbed::Reply& reply, bool sent) {
+    if (!quiet) {
+      auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
+                                         bool sent) {
         std::lock_guard lk(print_mutex);
         if (reply.hang_up || !sent) {
           std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
@@ -165,26 +174,32 @@ int main(int argc, char** argv) {
           std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
                       reply.status, reply.body.size());
         }
-        if (with_body && !r.body.empty()) std::printf("%s\n", r.body.c_str());
         std::fflush(stdout);
-      });
-    };
-    if (server) {
-      if (firmware) server->offer_firmware(firmware->first, firmware->second, archive);
-      if (logfile_upload) server->set_logfile_upload(true);
-      watch(*server, false);
-      std::printf("testbed: fleet app server at %s\n", server->base_url().c_str());
-      if (firmware) {
-        std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
-                    firmware->first.c_str(), firmware->second.c_str(), archive.size(),
-                    server->base_url().c_str(),
-                    testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+      };
+      server.on_answer(print_answer);
+      if (drive) drive->on_answer(print_answer);
+      if (authority_server) {
+        authority_server->auth().on_answer(print_answer);
+        authority_server->reports().on_answer(
+            [&print_mutex, print_answer](const testbed::Request& r, const testbed::Reply& reply,
+                                         bool sent) {
+              print_answer(r, reply, sent);
+              std::lock_guard lk(print_mutex);
+              std::printf("%s\n", r.body.c_str());
+              std::fflush(stdout);
+            });
       }
-      if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
     }
+    std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
+    if (firmware) {
+      std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
+                  firmware->first.c_str(), firmware->second.c_str(), archive.size(),
+                  server.base_url().c_str(),
+                  testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+    }
+    if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
+    if (drive) std::printf("testbed: drive-event API at %s\n", drive->base_url().c_str());
     if (authority_server) {
-      watch(authority_server->auth(), false);
-      watch(authority_server->reports(), true);
       std::printf("testbed: authority at %s and %s, CA %s\n",
                   authority_server->auth().base_url().c_str(),
                   authority_server->reports().base_url().c_str(), ca->ca_file.c_str());
@@ -192,7 +207,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    if (server) server->on_answer(nullptr);
+    server.on_answer(nullptr);
+    if (drive) drive->on_answer(nullptr);
     if (authority_server) {
       authority_server->auth().on_answer(nullptr);
       authority_server->reports().on_answer(nullptr);
