@@ -17,7 +17,6 @@
 #include "test_support.h"
 #include "testbed/drive_events.h"
 #include "testbed/testbed.h"
-#include "util/process.h"
 
 namespace appmeter {
 namespace {
@@ -276,62 +275,6 @@ TEST_F(Sender, ReportRequestIsAnOrderedJsonPost) {
   EXPECT_EQ(req.ca_file, ca_.ca_file);
 }
 
-// A raw HTTPS listener in Python that writes the request head as it came off the wire: the
-// order of the header lines is seen as sent, not through a parsed record.
-constexpr char kRawServer[] = R"(import socket, ssl, sys
-host, port, cert, key, out, ready = sys.argv[1:7]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((host, int(port)))
-s.listen(1)
-s.settimeout(15)
-open(ready, 'w').close()
-c, _ = s.accept()
-t = ctx.wrap_socket(c, server_side=True)
-data = b''
-while b'\r\n\r\n' not in data:
-    chunk = t.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-open(out, 'wb').write(data.split(b'\r\n\r\n')[0])
-body = b'{"status":1}'
-t.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body)
-t.close()
-)";
-
-TEST_F(Sender, ReportHeadersGoOutInTheirOrder) {
-  std::string host = testbed::Authority::unique_loopback(150);
-  testbed::TestCa ca = testbed::TestCa::create(dir_ / "raw-ca", {host});
-  test_support::write_file(dir_ / "raw.py", kRawServer);
-  std::filesystem::path head = dir_ / "head", ready = dir_ / "ready";
-  std::thread server([&] {
-    run_program({"/usr/bin/python3", (dir_ / "raw.py").string(), host, "45000", ca.cert_file,
-                 ca.key_file, head.string(), ready.string()},
-                seconds(20));
-  });
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  Config c = make_config(ca.ca_file);
-  c.authority_host = host;
-  Daemon d(c);
-  MolitReport r{kPowerReport, "{\"p\":1}"};
-  ASSERT_TRUE(gen_molit_message(d, r.report_kind, r.body.data(), r.body.size()));
-  HeadRetry retry;
-  EXPECT_EQ(molit_send(d, retry), milliseconds(0));
-  server.join();
-  std::string text = test_support::read_file(head);
-  EXPECT_EQ(text.rfind("POST /app-meter/power HTTP/1.1\r\n", 0), 0u) << text;
-  size_t type = text.find("\r\nContent-Type: application/json\r\n");
-  size_t close = text.find("\r\nConnection: close\r\n");
-  ASSERT_NE(type, std::string::npos) << text;
-  ASSERT_NE(close, std::string::npos) << text;
-  EXPECT_LT(type, close) << text;
-}
-
 TEST_F(Sender, DeliveredReportsLeaveInOrderAndReleaseTheAcknowledgement) {
   queue(kPowerReport, "{\"p\":1}");
   queue(kButtonReport, "{\"b\":1}");
@@ -350,8 +293,13 @@ TEST_F(Sender, DeliveredReportsLeaveInOrderAndReleaseTheAcknowledgement) {
     EXPECT_EQ(got[i].method, "POST");
     EXPECT_EQ(got[i].path, paths[i]);
     EXPECT_EQ(got[i].body, bodies[i]);
-    EXPECT_EQ(got[i].header("Content-Type"), "application/json");
-    EXPECT_EQ(got[i].header("Connection"), "close");
+    // The two header lines the daemon sets, in their order on the wire.
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& line : got[i].header_lines) {
+      if (line.first == "Content-Type" || line.first == "Connection") own.push_back(line);
+    }
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                       {"Content-Type", "application/json"}, {"Connection", "close"}}));
   }
   EXPECT_EQ(d_.molit.reports_delivered.load(), 3u);
 }
