@@ -12,6 +12,7 @@
 #include "dtg/dtg.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
+#include "molit/molit.h"
 #include "util/process.h"
 #include "util/util.h"
 
@@ -170,8 +171,7 @@ void job_driver_check(Daemon& d, const uint8_t*, size_t) {
   // authentication with the authority.
   if (queryEmployeeInfo(d) == 0) {
     d.bEmployeeAuth.store(1);
-    d.state_molit_proc.store(kMolitWanted);
-    d.molit_auth_count.store(0);
+    molit_authentication_wanted(d);  // a fresh series: an attempt for an earlier driver gives way
   }
 }
 
