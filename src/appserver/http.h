@@ -44,6 +44,7 @@ struct HttpReply {
   };
   Outcome outcome = Outcome::kNoHandle;
   std::string error;  // libcurl's text for a failed transfer
+  long status = 0;    // the HTTP status of a completed transfer (callers that care examine it)
   // The body of a completed transfer, terminated; empty otherwise.
   std::unique_ptr<char, decltype(&std::free)> body{nullptr, &std::free};
   size_t size = 0;
@@ -52,7 +53,7 @@ struct HttpReply {
   const char* text() const { return body ? body.get() : ""; }
 };
 
-// Performs one exchange. The HTTP status is never examined: any completed transfer counts.
+// Performs one exchange. Any completed transfer counts as done, whatever its HTTP status.
 HttpReply http_exchange(const HttpRequest& request);
 
 }  // namespace appmeter
