@@ -257,6 +257,10 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
       "Connection: close",
       "Content-Type: application/x-vdrb",
       "Content-Length: " + std::to_string(m.msg_len),
+      // Empty lines of these names keep libcurl from adding its own: the service gets these
+      // seven headers and no others.
+      "Accept:",
+      "Expect:",
   };
   req.post = true;
   req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);

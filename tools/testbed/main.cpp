@@ -26,7 +26,7 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
-               "               [--firmware-zip PATH] [--logfile-upload]\n"
+               "               [--firmware-zip PATH] [--logfile-upload] [--dtg ADDRESS]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
@@ -37,7 +37,10 @@ void usage(std::FILE* out) {
                "                  <version>_<release>.zip: the status reply announces that\n"
                "                  version and release, the archive is served at\n"
                "                  /update/<its file name>\n"
-               "  --logfile-upload  the status reply asks for the meter's log file\n");
+               "  --logfile-upload  the status reply asks for the meter's log file\n"
+               "  --dtg ADDRESS   also (or only) serve the DTG collection service: the allocation\n"
+               "                  at ADDRESS:30000, the upload server it names at ADDRESS:any\n"
+               "                  free port (the daemon's authority_host is ADDRESS)\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   std::string mdn(testbed::FleetServer::kDefaultMdn);
   std::string firmware_zip;
   bool logfile_upload = false;
+  std::string dtg_host;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -87,6 +91,8 @@ int main(int argc, char** argv) {
       mdn = argv[++i];
     } else if (arg == "--firmware-zip" && has_value) {
       firmware_zip = argv[++i];
+    } else if (arg == "--dtg" && has_value) {
+      dtg_host = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!fleet) {
+  if (!fleet && dtg_host.empty()) {
     usage(stderr);
     return kExitUsage;
   }
@@ -135,23 +141,40 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
+    std::mutex print_mutex;
+    auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
+                                       bool sent) {
+      std::lock_guard lk(print_mutex);
+      if (reply.hang_up || !sent) {
+        std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
+      } else {
+        std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
+                    reply.status, reply.body.size());
+      }
+      std::fflush(stdout);
+    };
+    std::optional<testbed::DtgCollection> dtg;
+    if (!dtg_host.empty()) {
+      dtg.emplace(dtg_host);
+      if (!quiet) {
+        dtg->alloc().on_answer(print_answer);
+        dtg->upload().on_answer(print_answer);
+      }
+      std::printf("testbed: DTG allocation at %s%s, uploads to %s\n",
+                  dtg->alloc().base_url().c_str(),
+                  std::string(testbed::DtgCollection::kAllocPath).c_str(),
+                  dtg->upload().base_url().c_str());
+    }
+    if (!fleet) {
+      std::fflush(stdout);
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      return 0;
+    }
     testbed::FleetServer server(mdn, host, port);
     if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
     if (logfile_upload) server.set_logfile_upload(true);
-    std::mutex print_mutex;
-    if (!quiet) {
-      server.on_answer(
-          [&print_mutex](const testbed::Request& r, const testbed::Reply& reply, bool sent) {
-            std::lock_guard lk(print_mutex);
-            if (reply.hang_up || !sent) {
-              std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
-            } else {
-              std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
-                          reply.status, reply.body.size());
-            }
-            std::fflush(stdout);
-          });
-    }
+    if (!quiet) server.on_answer(print_answer);
     std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
     if (firmware) {
       std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
