@@ -60,10 +60,11 @@ void BM_IntakeAndDispatch(benchmark::State& state) {
   const std::string bytes = traffic();
   for (auto _ : state) {
     for (unsigned char b : bytes) appmeter::ProcAPPMeter(d, b);
+    d.fleet.run_pending(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.counters["x_line_rate"] = benchmark::Counter(
-      static_cast<double>(bytes.size()) / kLineRate, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_line_rate"] = benchmark::Counter(static_cast<double>(bytes.size()) / kLineRate,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_IntakeAndDispatch)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,17 @@
 // Whole-process figures of the daemon against the simulated meter over a pseudo-terminal:
 // resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
-// exchanges, resident memory after them, and idle CPU.
+// exchanges, resident memory after them, and idle CPU; then the ACK latency of full-sized frames
+// while nothing else runs, while a fleet-server exchange hangs and while an upload waits on an
+// FTP server that never answers.
 //
 //   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +65,51 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A loopback port that takes connections into its backlog and never answers: a server that hangs.
+struct SilentPort {
+  int fd = -1;
+  int port = 0;
+  SilentPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
+struct Latency {
+  double median = 0, p99 = 0;
+  size_t count = 0;
+};
+
+// `n` exchanges of a frame as large as a full message 71 (48 records of 64 bytes), of a code the
+// daemon only acknowledges.
+Latency ack_latency(metersim::Meter& meter, int n) {
+  const std::string data(3072, 'r');
+  std::vector<double> micros;
+  for (int i = 0; i < n; ++i) {
+    size_t since = meter.received_count();
+    auto t0 = steady_clock::now();
+    meter.send("05", data);
+    if (!meter.wait_for_code("80", 2s, since)) break;
+    micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  Latency l;
+  l.count = micros.size();
+  if (!micros.empty()) {
+    l.median = micros[micros.size() / 2];
+    l.p99 = micros[static_cast<size_t>(0.99 * static_cast<double>(micros.size() - 1))];
+  }
+  return l;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,9 +123,11 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/appmeterd-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(dir_template);
   metersim::Meter meter;
+  SilentPort fleet, ftp;
   std::ofstream(dir / "appmeterd.conf")
-      << "app_server_base = http://127.0.0.1:1\nfirmware_server_base = http://127.0.0.1:1\n"
-      << "log_ftp_url = ftp://127.0.0.1:1/\nlog_ftp_user = meterlg\n"
+      << "app_server_base = http://127.0.0.1:" << fleet.port
+      << "\nfirmware_server_base = http://127.0.0.1:1\n"
+      << "log_ftp_url = ftp://127.0.0.1:" << ftp.port << "/\nlog_ftp_user = meterlg\n"
       << "log_ftp_password = Secret-1234\nauthority_host = 127.0.0.1\n"
       << "authority_key = " << std::string(64, 'a') << "\nappmeter_id = 1234567890\n"
       << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << meter.slave_path()
@@ -115,6 +166,20 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(seconds(idle_seconds));
   double idle = (cpu_seconds(pid) - cpu0) / idle_seconds * 100.0;
 
+  // Full-sized frames: idle, then while an error report hangs on the fleet server (up to its
+  // 20-second bound), then while a received file's upload waits on a silent FTP server.
+  constexpr int kUnderLoad = 2000;
+  Latency quiet = ack_latency(meter, kUnderLoad);
+  meter.send("44", "07");
+  std::this_thread::sleep_for(300ms);
+  Latency hung = ack_latency(meter, kUnderLoad);
+  std::this_thread::sleep_for(21s);  // the error report gives up
+  meter.send("14", "bench.log" + std::string(23, ' ') + "00000003");
+  meter.send("15", "abc", true);
+  meter.send("16", "");
+  std::this_thread::sleep_for(300ms);
+  Latency upload = ack_latency(meter, kUnderLoad);
+
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
@@ -125,10 +190,18 @@ int main(int argc, char** argv) {
   };
   std::printf("ACK latency over %zu exchanges: median %.0f us, p99 %.0f us\n", micros.size(),
               pct(0.5), pct(0.99));
-  std::printf("memory after start-up: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n", start.rss,
-              start.pss, start.anon);
+  std::printf("memory after start-up: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
+              start.rss, start.pss, start.anon);
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
+  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each:\n", kUnderLoad);
+  std::printf("| while | median | p99 |\n|---|---|---|\n");
+  for (auto [name, l] :
+       {std::pair{"nothing else runs", quiet}, std::pair{"a fleet-server exchange hangs", hung},
+        std::pair{"an upload waits on the FTP server", upload}}) {
+    std::printf("| %s | %.0f us | %.0f us |%s\n", name, l.median, l.p99,
+                l.count == static_cast<size_t>(kUnderLoad) ? "" : "  (some frames unanswered)");
+  }
   return 0;
 }

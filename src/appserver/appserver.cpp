@@ -62,13 +62,26 @@ HttpReply get(Daemon& d, const std::string& path_and_query) {
 
 enum class Mdn { kMatch, kMissing, kMismatch };
 
-// The status and tariff replies echo the vehicle's number: it must match the start of ours.
+// The status and tariff replies echo the vehicle's number: it must match the start of ours. An
+// empty number names no vehicle, so it never matches.
 Mdn check_mdn(Daemon& d, const JsonDoc& doc) {
   auto mdn = doc.get("mdn").text();
   if (!mdn) return Mdn::kMissing;
   std::string ours = phone(d);
-  if (mdn->size() > ours.size() || ours.compare(0, mdn->size(), *mdn) != 0) return Mdn::kMismatch;
+  if (mdn->empty() || mdn->size() > ours.size() || ours.compare(0, mdn->size(), *mdn) != 0) {
+    return Mdn::kMismatch;
+  }
   return Mdn::kMatch;
+}
+
+// Texts that reach a frame to the meter must not hold a control byte: STX or ETX would end or
+// break the frame.
+bool has_control(std::string_view t) {
+  return std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20; });
+}
+bool has_control(JsonValue v) {
+  auto t = v.text();
+  return t && has_control(*t);
 }
 
 // "Y"/"N" flags: the first character of a string; `absent` otherwise.
@@ -102,11 +115,69 @@ bool equals_start(std::string_view text, const char* f, size_t width) {
 // ---- Bodies for the meter, filled from a reply's members in document order.
 
 enum class Kind { kText, kNumber };
-struct Run {
-  int count;
+constexpr Kind T = Kind::kText;
+constexpr Kind N = Kind::kNumber;
+
+// One run of slots in a body: `count` members in a row, each `width` bytes from `offset` on.
+struct Slots {
+  const char* field;  // which members, counted after the first ("member 1" follows it)
+  size_t offset;
   size_t width;
   Kind kind;
+  int count;
+  constexpr size_t end() const { return offset + width * static_cast<size_t>(count); }
 };
+
+// True when every run starts where the one before it ends, the first at `start`, and the last
+// ends at `end`: the offsets in a table are checked against its widths, not summed by hand.
+template <size_t K>
+constexpr bool contiguous(const Slots (&table)[K], size_t start, size_t end) {
+  size_t at = start;
+  for (const Slots& s : table) {
+    if (s.offset != at) return false;
+    at = s.end();
+  }
+  return at == end;
+}
+
+// The 189-byte vehicle body of message 17: "car_version" and the twelve members after it.
+constexpr Slots kVehicleBody[] = {
+    {"car_version", 0, 7, T, 1},   {"member 1", 7, 17, T, 1},  {"member 2", 24, 2, T, 1},
+    {"member 3", 26, 20, T, 1},    {"member 4", 46, 10, T, 1}, {"member 5", 56, 30, T, 1},
+    {"members 6-8", 86, 18, T, 3}, {"member 9", 140, 7, N, 1}, {"members 10-11", 147, 5, N, 2},
+};
+// Member 12, 11 bytes of text; spaces when it has no text. Bytes 168-188 are always spaces.
+constexpr Slots kVehicleLast = {"member 12", 157, 11, T, 1};
+static_assert(contiguous(kVehicleBody, 0, kVehicleLast.offset));
+static_assert(kVehicleLast.end() + 21 == kVehicleBodySize);
+
+// The 300-byte fare body of message 18: "fare_version" and the members after it.
+constexpr Slots kFareBody[] = {
+    {"fare_version", 0, 7, T, 1},    {"member 1", 7, 20, T, 1},
+    {"members 2-3", 27, 5, N, 2},    {"members 4-5", 37, 4, N, 2},
+    {"members 6-7", 45, 3, N, 2},    {"members 8-11", 51, 2, N, 4},
+    {"members 12-32", 59, 3, N, 21}, {"member 33", 122, 4, N, 1},
+    {"member 34", 126, 3, N, 1},     {"member 35", 129, 2, N, 1},
+    {"member 36", 131, 3, N, 1},     {"member 37", 134, 4, N, 1},
+    {"members 38-43", 138, 3, N, 6}, {"member 44", 156, 6, N, 1},
+    {"member 45", 162, 4, N, 1},     {"member 46", 166, 6, N, 1},
+    {"member 47", 172, 4, N, 1},     {"member 48", 176, 6, N, 1},
+    {"member 49", 182, 4, N, 1},     {"members 50-51", 186, 3, N, 2},
+    {"members 52-53", 192, 6, N, 2},
+};
+constexpr size_t kFareVfareOffset = 204;  // the vfare flag, not a member
+// From member 54 on, written only when member 54 has text.
+constexpr Slots kFareTail[] = {
+    {"member 54", 205, 20, T, 1},
+    {"members 55-62", 225, 5, N, 8},
+    {"member 63", 265, 3, N, 1},
+    {"members 64-65", 268, 5, N, 2},
+};
+// Written only when member 66 exists. Bytes 284-299 are always spaces.
+constexpr Slots kFareOptional[] = {{"members 66-67", 278, 3, N, 2}};
+static_assert(contiguous(kFareBody, 0, kFareVfareOffset));
+static_assert(contiguous(kFareTail, kFareVfareOffset + 1, kFareOptional[0].offset));
+static_assert(contiguous(kFareOptional, 278, 284) && 284 + 16 == kFareBodySize);
 
 // Writes one member into a slot: text byte for byte, left-aligned and cut at the width; a
 // number as zero-padded decimal. A member that is missing or of the wrong kind, a number that is
@@ -117,9 +188,7 @@ bool put(uint8_t* at, size_t width, Kind kind, JsonValue m) {
     auto t = m.text();
     if (!t) return false;
     size_t n = std::min(t->size(), width);
-    if (std::any_of(t->begin(), t->begin() + n, [](unsigned char c) { return c < 0x20; })) {
-      return false;
-    }
+    if (has_control(t->substr(0, n))) return false;
     std::memcpy(at, t->data(), n);
     return true;
   }
@@ -129,60 +198,38 @@ bool put(uint8_t* at, size_t width, Kind kind, JsonValue m) {
   return true;
 }
 
-// Fills consecutive slots, one member each, starting at `m`; leaves `at` and `m` after them.
-bool fill(uint8_t*& at, JsonValue& m, std::initializer_list<Run> runs) {
-  for (const Run& r : runs) {
-    for (int i = 0; i < r.count; ++i) {
-      if (!put(at, r.width, r.kind, m)) return false;
-      at += r.width;
+// Fills the runs of `table` into `body`, one member each, starting at `m`; leaves `m` after
+// them.
+template <size_t K>
+bool fill(uint8_t* body, JsonValue& m, const Slots (&table)[K]) {
+  for (const Slots& s : table) {
+    for (int i = 0; i < s.count; ++i) {
+      if (!put(body + s.offset + s.width * static_cast<size_t>(i), s.width, s.kind, m)) {
+        return false;
+      }
       m = m.next();
     }
   }
   return true;
 }
 
-constexpr Kind T = Kind::kText;
-constexpr Kind N = Kind::kNumber;
-
-// The 189-byte vehicle body from "car_version" and the twelve members after it.
 bool vehicle_body(JsonValue car_version, uint8_t* body) {
   std::memset(body, ' ', kVehicleBodySize);
-  uint8_t* at = body;
   JsonValue m = car_version;
-  if (!fill(at, m,
-            {{1, 7, T},
-             {1, 17, T},
-             {1, 2, T},
-             {1, 20, T},
-             {1, 10, T},
-             {1, 30, T},
-             {3, 18, T},
-             {1, 7, N},
-             {2, 5, N}})) {
-    return false;
-  }
-  // The twelfth member may have no text: its 11 bytes then stay spaces.
-  if (m.text() && !put(at, 11, T, m)) return false;
+  if (!fill(body, m, kVehicleBody)) return false;
+  if (m.text() && !put(body + kVehicleLast.offset, kVehicleLast.width, T, m)) return false;
   return true;
 }
 
-// The 300-byte fare body from "fare_version" and the members after it.
 bool fare_body(JsonValue fare_version, char vfare_flag, uint8_t* body) {
   std::memset(body, ' ', kFareBodySize);
-  uint8_t* at = body;
   JsonValue m = fare_version;
-  if (!fill(at, m,
-            {{1, 7, T}, {1, 20, T}, {2, 5, N}, {2, 4, N}, {2, 3, N}, {4, 2, N}, {21, 3, N},
-             {1, 4, N}, {1, 3, N},  {1, 2, N}, {1, 3, N}, {1, 4, N}, {6, 3, N}, {1, 6, N},
-             {1, 4, N}, {1, 6, N},  {1, 4, N}, {1, 6, N}, {1, 4, N}, {2, 3, N}, {2, 6, N}})) {
-    return false;
-  }
-  *at++ = static_cast<uint8_t>(vfare_flag);  // offset 204
-  // Member 54 without text leaves it and everything after it as spaces.
+  if (!fill(body, m, kFareBody)) return false;
+  body[kFareVfareOffset] = static_cast<uint8_t>(vfare_flag);
   auto name = m.text();
   if (!name || name->empty()) return true;
-  if (!fill(at, m, {{1, 20, T}, {8, 5, N}, {1, 3, N}, {2, 5, N}})) return false;
-  if (m.present() && !fill(at, m, {{2, 3, N}})) return false;  // members 66-67, when given
+  if (!fill(body, m, kFareTail)) return false;
+  if (m.present() && !fill(body, m, kFareOptional)) return false;
   return true;
 }
 
@@ -195,7 +242,7 @@ bool read_table(JsonValue data, uint8_t* out, size_t max, uint16_t& len) {
   size_t n = std::min<size_t>(static_cast<size_t>(list.size()), max);
   size_t i = 0;
   for (JsonValue e = list.at(0); e.present() && i < n; e = e.next(), ++i) {
-    auto v = e.integer();
+    auto v = e.whole();
     if (!v || *v < 0 || *v > 255) return false;
     out[i] = static_cast<uint8_t>(*v);
   }
@@ -271,8 +318,10 @@ int queryAppmeterInfo(Daemon& d) {
   HttpReply r = get(d, q);
   if (r.outcome == HttpReply::Outcome::kNoHandle) return 0;
   if (!r.done()) {
-    // The first three failures start the status exchange again through the supervisor.
-    if (++d.retryCount > 3) {
+    // Three failures in a row start the status exchange again through the supervisor; from the
+    // fourth on the update phase ends.
+    if (d.retryCount < 255) ++d.retryCount;
+    if (d.retryCount > 3) {
       d.link.sendRequestMETER(kReqUpdateDone);
     } else {
       d.state_sys_proc.store(kWaitPhone);
@@ -282,10 +331,30 @@ int queryAppmeterInfo(Daemon& d) {
   return on_status_reply(d, r.text());
 }
 
+namespace {
+
+// Everything of a status reply that reaches a frame to the meter or a stored field, checked
+// before anything is stored: no control byte in a text, a toll id of two digits.
+bool status_reply_fits(const JsonDoc& doc) {
+  for (const char* key : {"fare_update", "fare_version", "fare_name", "vfare_use", "city_update",
+                          "city_version", "city_name", "toll_version", "logfile_upload"}) {
+    if (has_control(doc.get(key))) return false;
+  }
+  JsonValue id = doc.get("toll_id");
+  if (id.present()) {
+    auto v = id.integer();
+    if (v && (*v & 0xff) > 99) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int on_status_reply(Daemon& d, const char* body) {
   const AppMeterInfo& a = d.appmeterinfo;
   JsonDoc doc = JsonDoc::parse(body);
   if (!doc.ok()) return 0;
+  d.retryCount = 0;  // the server answered
   switch (check_mdn(d, doc)) {
     case Mdn::kMissing:
       d.link.sendRequestMETER(kReqNoMdn);
@@ -299,6 +368,7 @@ int on_status_reply(Daemon& d, const char* body) {
 
   JsonValue fw = doc.get("firmware_update");
   if (!fw.text()) return 0;
+  if (!status_reply_fits(doc)) return 0;  // refused whole: nothing stored, nothing sent
   auto v = doc.get("firmware_version").text();
   auto rel = doc.get("firmware_release").text();
   if (is_yes(fw) && firmware_offer_valid(a, v, rel) && fetch_firmware(d, *v, *rel)) {
@@ -421,6 +491,7 @@ int on_fare_reply(Daemon& d, const char* body) {
   // The name the meter's table is compared with; "vfare_use" takes its place when present.
   std::string_view compare = doc.get("fare_name").text().value_or("");
   JsonValue vfare = doc.get("vfare_use");
+  if (has_control(vfare)) return 0;  // its first byte goes into the fare body
   if (auto v = vfare.text()) compare = *v;
   compare = compare.substr(0, kCompareTextMax);
   char vfare_flag = flag(vfare);
@@ -452,6 +523,8 @@ int on_city_reply(Daemon& d, const char* body) {
   name = name.substr(0, kCompareTextMax);
   auto version = doc.get("city_version").text();
   if (!version) return 0;
+  // Both go into every city block's header.
+  if (has_control(name) || has_control(*version)) return 0;
   UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
   if (equals_start(*version, a.city_version, sizeof a.city_version) &&
@@ -481,6 +554,7 @@ int on_toll_reply(Daemon& d, const char* body) {
   if (int go = tariff_reply(d, doc); go != 1) return go;
   auto version = doc.get("toll_version").text();
   if (!version) return 0;
+  if (has_control(*version)) return 0;  // it goes into every toll block's header
   uint8_t table[kTollTableMax];
   uint16_t len = 0;
   if (!read_table(doc.get("toll_data"), table, kTollTableMax, len)) return 0;
@@ -504,8 +578,7 @@ int queryEmployeeInfo(Daemon& d) {
   }
   JsonDoc doc = JsonDoc::parse(r.text());
   auto id = doc.get("driver_id").text();
-  if (!doc.ok() || !id ||
-      std::any_of(id->begin(), id->end(), [](unsigned char c) { return c < 0x20; })) {
+  if (!doc.ok() || !id || has_control(*id)) {
     d.link.sendRequestMETER(kReqDriverUnknown);
     return 1;
   }

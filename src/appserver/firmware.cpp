@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/daemon.h"
@@ -20,6 +21,22 @@ namespace {
 constexpr auto kDownloadLimit = std::chrono::seconds(120);
 constexpr auto kUnpackLimit = std::chrono::seconds(60);
 
+// Firmware archives and images of this firmware line ("<version>_<release>.zip" and ".bin")
+// left in `dir` by earlier fetches. Files received from the meter never have these names: such
+// names are refused on receipt.
+void remove_earlier_releases(const std::string& dir, std::string_view version) {
+  namespace fs = std::filesystem;
+  const std::string prefix = std::string(version) + "_";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view n(name);
+    bool ours = n.size() > prefix.size() + 4 && n.substr(0, prefix.size()) == prefix &&
+                (n.ends_with(".zip") || n.ends_with(".bin"));
+    if (ours && !it->is_directory(ec)) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
@@ -29,8 +46,7 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   const std::string image_name = stem + ".bin";
   const std::string image = c.temp_dir + "/" + image_name;
   ::unlink((c.home_dir + "/" + stem + ".zip").c_str());
-  ::unlink(archive.c_str());
-  ::unlink(image.c_str());
+  remove_earlier_releases(c.temp_dir, v);
 
   ProgramResult got =
       run_program({c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O",
@@ -39,6 +55,7 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   bool ok = got.ok() && run_program({c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
                                     kUnpackLimit)
                             .ok();
+  ::unlink(archive.c_str());  // unpacked or not, the archive is no longer needed
   if (!ok) {
     ::unlink(image.c_str());  // a partial image is never announced
     return false;

@@ -44,7 +44,7 @@ struct HttpReply {
   };
   Outcome outcome = Outcome::kNoHandle;
   std::string error;  // libcurl's text for a failed transfer
-  long status = 0;    // the HTTP status of a completed transfer (callers that care examine it)
+  long status = 0;    // the HTTP status of a completed transfer
   // The body of a completed transfer, terminated; empty otherwise.
   std::unique_ptr<char, decltype(&std::free)> body{nullptr, &std::free};
   size_t size = 0;
@@ -53,7 +53,8 @@ struct HttpReply {
   const char* text() const { return body ? body.get() : ""; }
 };
 
-// Performs one exchange. Any completed transfer counts as done, whatever its HTTP status.
+// Performs one exchange. Any completed transfer counts as done, whatever its HTTP status; the
+// status is reported for the callers that judge it.
 HttpReply http_exchange(const HttpRequest& request);
 
 }  // namespace appmeter

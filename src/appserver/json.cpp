@@ -2,6 +2,9 @@
 
 #include "appserver/json.h"
 
+#include <climits>
+#include <cmath>
+
 namespace appmeter {
 
 JsonValue JsonValue::get(const char* key) const {
@@ -17,6 +20,13 @@ std::optional<std::string_view> JsonValue::text() const {
 std::optional<int> JsonValue::integer() const {
   if (item_ == nullptr || !cJSON_IsNumber(item_)) return {};
   return item_->valueint;
+}
+
+std::optional<int> JsonValue::whole() const {
+  if (item_ == nullptr || !cJSON_IsNumber(item_)) return {};
+  double v = item_->valuedouble;
+  if (!(v >= INT_MIN && v <= INT_MAX) || v != std::trunc(v)) return {};
+  return static_cast<int>(v);
 }
 
 bool JsonValue::is_list() const {

@@ -25,6 +25,8 @@ class JsonValue {
   std::optional<std::string_view> text() const;
   // The integer value of a number (cJSON's valueint); nothing for any other type.
   std::optional<int> integer() const;
+  // The value of a number that is a whole number within int's range (1.5 is not); nothing else.
+  std::optional<int> whole() const;
   // Arrays and objects: their entries in document order.
   bool is_list() const;       // an array
   bool is_container() const;  // an array or an object

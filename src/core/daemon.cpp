@@ -2,6 +2,7 @@
 
 #include "core/daemon.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +19,17 @@ Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device),
 Daemon::~Daemon() {
   stop.request_stop();
   workers.clear();  // joins
+}
+
+AppMeterInfo Daemon::status_copy() {
+  std::lock_guard lock(status_mutex);
+  return status_received;
+}
+
+void Daemon::note_update_progress() {
+  update_progress_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
 }
 
 MeterInfo Daemon::meterinfo_copy() {

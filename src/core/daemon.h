@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/fleet.h"
 #include "core/records.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
@@ -56,17 +58,37 @@ struct Daemon {
   Uart uart;
   MeterLink link;
 
-  // ---- Intake thread only (the dispatcher and the fleet-server calls it makes).
+  // ---- Intake thread only (frame assembly, the dispatcher and the report builders).
   FrameAssembler assembler;
   DispatchState dispatch;
-  AppMeterInfo appmeterinfo{};
-  UpdateInfo updateinfo{};
   DtgInfo dtginfo{};
   uint8_t dtgdata[kDtgRows][kDtgRowSize]{};
   uint16_t dtgdata_count = 0;
+
+  // ---- The fleet worker runs the dispatcher's exchanges and child programs in order.
+  FleetWorker fleet;
+
+  // ---- Fleet worker only: the update phase and the file transfers. The dispatcher never
+  // touches these; it queues the job that does.
+  AppMeterInfo appmeterinfo{};  // the status the update chain works from, copied by its job
+  UpdateInfo updateinfo{};
   UploadFileInfo upload_fileinfo{};
   FileTransfer file;
-  uint8_t retryCount = 0;  // failed status queries since start-up; wraps after 255
+  uint8_t retryCount = 0;  // failed status queries in a row; saturates at 255
+  // Sequence number of the 18, 19 or 24 last sent: only its acknowledgement moves the chain.
+  std::optional<uint32_t> update_awaiting_seq;
+
+  // ---- Guarded by status_mutex: the meter's status (message 58) as last received, for the
+  // intake thread's readers (the driver-number rule of message 59, the drive-event city name).
+  std::mutex status_mutex;
+  AppMeterInfo status_received{};
+  AppMeterInfo status_copy();
+
+  // ---- Progress of the update phase: steady-clock milliseconds of the last status received,
+  // job run or update frame sent. In state 3 with no job listed for 60 s the supervisor ends the
+  // phase with request 20.
+  std::atomic<int64_t> update_progress_ms{0};
+  void note_update_progress();
 
   // ---- Guarded by meterinfo_mutex: written by the intake thread (messages 57, 59, 60) and by
   // the authority sender (driver_num); other threads read it through meterinfo_copy().
@@ -142,5 +164,7 @@ void meterTASK(Daemon& d, std::stop_token stop);
 void publicTASK(Daemon& d, std::stop_token stop);
 // One second of the supervisor.
 void public_tick(Daemon& d);
+// In state 3: ends an update phase that has made no progress for 60 seconds with request 20.
+void end_stalled_update(Daemon& d);
 
 }  // namespace appmeter

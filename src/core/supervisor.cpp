@@ -13,6 +13,10 @@ namespace appmeter {
 namespace {
 
 constexpr int kReqMeterInfo = 12;
+constexpr int kReqUpdateDone = 20;
+// The update phase ends by itself after this long without progress: no job listed, no status
+// received, no frame of the phase sent or acknowledged.
+constexpr int64_t kUpdateStallMillis = 60000;
 constexpr size_t kPhoneDigits = 11;
 
 // The number goes into URLs and headers: exactly 11 ASCII digits beginning "012".
@@ -61,7 +65,26 @@ void public_tick(Daemon& d) {
       d.state_sys_proc_timer = 0;
       d.link.sendRequestMETER(kReqMeterInfo);
     }
+  } else if (state == kUpdating) {
+    end_stalled_update(d);
   }
+}
+
+void end_stalled_update(Daemon& d) {
+  // A job in flight (an exchange, a download, an upload) is progress however long it takes
+  // within its own bound.
+  if (d.fleet.busy()) {
+    d.note_update_progress();
+    return;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (now - d.update_progress_ms.load() < kUpdateStallMillis) return;
+  // Ended as a finished update is: the meter's acknowledgement of request 20 moves the daemon to
+  // state 4. The tables the meter did not get are offered again at its next status.
+  d.link.sendRequestMETER(kReqUpdateDone);
+  d.note_update_progress();
 }
 
 void publicTASK(Daemon& d, std::stop_token stop) {

@@ -30,10 +30,11 @@ struct WorkerEntry {
   Task body;
 };
 
-// Worker threads in their documented start order.
+// Worker threads in their documented start order; the fleet worker, which takes the blocking
+// work off the intake thread, comes last.
 constexpr WorkerEntry kWorkers[] = {
     {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK}, {"meterTASK", meterTASK},
-    {"publicTASK", publicTASK}, {"molitTASK", molitTASK},
+    {"publicTASK", publicTASK}, {"molitTASK", molitTASK}, {"fleetTASK", fleetTASK},
 };
 
 }  // namespace
@@ -126,6 +127,9 @@ int daemon_main(const char* config_path) {
   }
   // A peer that closes a connection must never end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // Children are waited for: an inherited "ignore" would let the kernel reap them unseen, and a
+  // failed upload would read as success.
+  ::signal(SIGCHLD, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("Starting...APPmeter daemon Version %s\r\n", kVersion);
   Daemon d(std::move(config));

@@ -147,6 +147,10 @@ int DownloadFileRDY(Daemon& d, const char* name) {
   FileTransfer& t = d.file;
   t.dnfile.reset();  // a file still open is abandoned, not uploaded
   t.dnfile_path.clear();
+  t.dnfile_failed = false;
+  t.pending_upload.clear();  // each received file stands alone
+  t.upload_attempts = 0;
+  t.last_15.clear();
   d.upload_fileinfo.path = d.config.temp_dir + "/";
   std::memset(d.upload_fileinfo.name, 0, sizeof d.upload_fileinfo.name);
   std::string_view n(name);
@@ -161,25 +165,46 @@ int DownloadFileRDY(Daemon& d, const char* name) {
     return 0;
   }
   t.dnfile_path = path;
-  t.pending_upload.clear();  // a new file replaces one still waiting for its upload
-  t.upload_attempts = 0;
   return 0;
 }
 
+namespace {
+
+// A received file that was not written whole is never uploaded: it is deleted.
+void lose_received_file(FileTransfer& t) {
+  t.dnfile.reset();
+  if (!t.dnfile_path.empty()) ::unlink(t.dnfile_path.c_str());
+  t.dnfile_path.clear();
+  t.dnfile_failed = true;
+}
+
+}  // namespace
+
 int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
-  std::FILE* f = d.file.dnfile.get();
-  if (f == nullptr) return 0;
-  return std::fwrite(data, 1, count, f) == count ? 0 : 1;
+  FileTransfer& t = d.file;
+  std::FILE* f = t.dnfile.get();
+  if (f == nullptr) return t.dnfile_failed ? 1 : 0;
+  if (std::fwrite(data, 1, count, f) == count) return 0;
+  lose_received_file(t);
+  return 1;
 }
 
 int DownloadFileDONE(Daemon& d) {
   FileTransfer& t = d.file;
   if (t.dnfile) {
-    t.dnfile.reset();  // a write that failed loses its block, as it always has; the rest goes
+    // Buffered blocks reach the disk only here: the flush and the close are checked too.
+    std::FILE* f = t.dnfile.release();
+    bool whole = std::fflush(f) == 0;
+    whole = std::fclose(f) == 0 && whole;
+    if (!whole) {
+      lose_received_file(t);
+      return 1;
+    }
     t.pending_upload = t.dnfile_path;
     t.dnfile_path.clear();
     t.upload_attempts = 0;
   }
+  if (t.dnfile_failed) return 1;
   if (t.pending_upload.empty()) return 0;  // nothing open: a repeat after a done upload
   if (t.upload_attempts >= kMaxUploadAttempts) return 1;  // given up; the file stays
   ++t.upload_attempts;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/unique_file.h"
 
@@ -17,7 +18,7 @@ namespace appmeter {
 
 struct Daemon;
 
-// State of both directions; intake thread only.
+// State of both directions; fleet worker only.
 struct FileTransfer {
   // Sending: the file being sent, open while the transfer is under way, and the sequence number
   // of the 14, 15 or 16 last sent, whose acknowledgement alone moves the transfer on.
@@ -27,8 +28,13 @@ struct FileTransfer {
   // (a failed upload is tried again on the meter's repeat of message 16).
   UniqueFile dnfile;
   std::string dnfile_path;
+  bool dnfile_failed = false;  // a write failed: the file is gone and its message 16 refused
   std::string pending_upload;
   int upload_attempts = 0;
+  // The last message 15 written, byte for byte: a repeat (the meter missed its acknowledgement)
+  // is answered but not written again. Its decoded block.
+  std::vector<uint8_t> last_15;
+  uint8_t block[3072] = {};
 };
 
 constexpr size_t kFileNameField = 32;  // message 14: the name, space padded; then 8 size digits
@@ -52,14 +58,16 @@ int sendFileDone(Daemon& d);
 void file_acknowledged(Daemon& d, int code, uint32_t seq);
 
 // Message 14 from the meter: opens temp_dir/<name> for writing (closing, without uploading, a
-// file still open). A name that is not a plain file name, or that names a file the daemon or
-// the modem keeps in temp_dir, is refused: no file is opened. Returns 0.
+// file still open). Every 14 starts afresh: an earlier file still waiting for its upload is
+// given up. A name that is not a plain file name, or that names a file the daemon or the modem
+// keeps in temp_dir, is refused: no file is opened. Returns 0.
 int DownloadFileRDY(Daemon& d, const char* name);
 // Message 15: appends the block to the open file. 0 written (or no file open); 1 the write
-// failed.
+// failed: the partial file is deleted and the file's message 16 will be refused.
 int DownloadFile(Daemon& d, const uint8_t* data, size_t count);
 // Message 16: closes the file and uploads it. 0 when the meter may be told the file is done
-// (uploaded, or no file was open); 1 when the upload failed and the file waits for a repeat.
+// (uploaded, or no file was open); 1 when the file was not written whole (it is deleted) or the
+// upload failed (the file waits for a repeat).
 int DownloadFileDONE(Daemon& d);
 
 }  // namespace appmeter

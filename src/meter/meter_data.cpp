@@ -14,24 +14,50 @@ using namespace frame;
 
 namespace {
 
-// City block: 14 version (7), 21 name (20, space padded), 41 total length (4), 45 block number,
-// 46 the escaped block. Toll block: 14 toll id (2), 16 version (7), 23 total length (4), 27 block
-// number, 28 the escaped block.
-constexpr size_t kCityHeader = 7 + 20 + 4 + 1;  // 32
-constexpr size_t kTollHeader = 2 + 7 + 4 + 1;   // 14
+// The headers of the city and toll blocks, as data offsets (frame offset - 14). The block
+// itself, '#'-escaped, follows the header; the header is never escaped.
+struct HeaderField {
+  const char* name;
+  size_t offset;
+  size_t width;
+};
+constexpr HeaderField kCityVersion{"city_version", 0, 7};
+constexpr HeaderField kCityName{"city_name, space padded", 7, 20};
+constexpr HeaderField kCityTotal{"city_data_len, 4 digits", 27, 4};
+constexpr HeaderField kCityBlockNo{"block number, '0' + n", 31, 1};
+constexpr size_t kCityHeader = 32;  // message 19: length field = 32 + escaped block
+constexpr HeaderField kTollId{"toll_id, 2 digits", 0, 2};
+constexpr HeaderField kTollVersion{"toll_version", 2, 7};
+constexpr HeaderField kTollTotal{"toll_data_len, 4 digits", 9, 4};
+constexpr HeaderField kTollBlockNo{"block number, '0' + n", 13, 1};
+constexpr size_t kTollHeader = 14;  // message 24: length field = 14 + escaped block
 
-// Writes the total length and block number, escapes the next block of `table` after them and
-// advances the counters. Returns the data length as it stands on the line.
+constexpr bool follows(const HeaderField& a, const HeaderField& b) {
+  return a.offset + a.width == b.offset;
+}
+static_assert(kCityVersion.offset == 0 && follows(kCityVersion, kCityName) &&
+              follows(kCityName, kCityTotal) && follows(kCityTotal, kCityBlockNo) &&
+              kCityBlockNo.offset + kCityBlockNo.width == kCityHeader);
+static_assert(kTollId.offset == 0 && follows(kTollId, kTollVersion) &&
+              follows(kTollVersion, kTollTotal) && follows(kTollTotal, kTollBlockNo) &&
+              kTollBlockNo.offset + kTollBlockNo.width == kTollHeader);
+// Both blocks share the tail of the header: the total length, then the block number.
+static_assert(kCityTotal.width == kTollTotal.width && follows(kCityTotal, kCityBlockNo) &&
+              follows(kTollTotal, kTollBlockNo));
+
+// Writes the total length and block number at `at` (the header's total-length field), escapes
+// the next block of `table` after them and advances the counters. Returns the data length as it
+// stands on the line.
 size_t fill_block(uint8_t* at, const uint8_t* table, uint16_t total, uint16_t& sent,
                   uint8_t& block_no, size_t header_before) {
   size_t block = std::min<size_t>(total - std::min(sent, total), kMaxBlock);
-  decstr(reinterpret_cast<char*>(at), total, 4, 0);
-  at[4] = static_cast<uint8_t>('0' + block_no);
+  decstr(reinterpret_cast<char*>(at), total, static_cast<int>(kCityTotal.width), 0);
+  at[kCityTotal.width] = static_cast<uint8_t>('0' + block_no);
   size_t n = block;
-  dle_adder(at + 5, table + sent, &n);
+  dle_adder(at + kCityTotal.width + kCityBlockNo.width, table + sent, &n);
   sent = static_cast<uint16_t>(sent + block);
   ++block_no;
-  return header_before + 5 + n;
+  return header_before + kCityTotal.width + kCityBlockNo.width + n;
 }
 
 }  // namespace
@@ -44,7 +70,7 @@ void sendVehicleInfo(Daemon& d, const uint8_t* body) {
 }
 
 void sendFareInfo(Daemon& d, const uint8_t* body) {
-  d.link.send_data_frame("18", true, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("18", true, [&](uint32_t, uint8_t* f) {
     std::memcpy(f + kDataOffset, body, kFareBodySize);
     return kFareBodySize;
   });
@@ -52,24 +78,25 @@ void sendFareInfo(Daemon& d, const uint8_t* body) {
 
 void sendCityInfo(Daemon& d) {
   UpdateInfo& u = d.updateinfo;
-  d.link.send_data_frame("19", false, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("19", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
-    std::memcpy(at, u.city_version, 7);
-    std::memset(at + 7, ' ', 20);
-    std::memcpy(at + 7, u.city_name, strnlen(u.city_name, sizeof u.city_name - 1));
-    return fill_block(at + 27, u.city_data, u.city_data_len, u.city_data_sent, u.city_block_no,
-                      kCityHeader - 5);
+    std::memcpy(at + kCityVersion.offset, u.city_version, kCityVersion.width);
+    std::memset(at + kCityName.offset, ' ', kCityName.width);
+    std::memcpy(at + kCityName.offset, u.city_name, strnlen(u.city_name, sizeof u.city_name - 1));
+    return fill_block(at + kCityTotal.offset, u.city_data, u.city_data_len, u.city_data_sent,
+                      u.city_block_no, kCityTotal.offset);
   });
 }
 
 void sendTollInfo(Daemon& d) {
   UpdateInfo& u = d.updateinfo;
-  d.link.send_data_frame("24", false, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("24", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
-    decstr(reinterpret_cast<char*>(at), u.toll_id, 2, 0);
-    std::memcpy(at + 2, u.toll_version, 7);
-    return fill_block(at + 9, u.toll_data, u.toll_data_len, u.toll_data_sent, u.toll_block_no,
-                      kTollHeader - 5);
+    decstr(reinterpret_cast<char*>(at + kTollId.offset), u.toll_id, static_cast<int>(kTollId.width),
+           0);
+    std::memcpy(at + kTollVersion.offset, u.toll_version, kTollVersion.width);
+    return fill_block(at + kTollTotal.offset, u.toll_data, u.toll_data_len, u.toll_data_sent,
+                      u.toll_block_no, kTollTotal.offset);
   });
 }
 

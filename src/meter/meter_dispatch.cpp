@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "appserver/appserver.h"
 #include "core/daemon.h"
+#include "dtg/dtg.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
 #include "util/process.h"
@@ -27,6 +29,8 @@ enum Request {
 };
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
+constexpr auto kRebootDrain = std::chrono::seconds(15);
+constexpr auto kRebootDrainPoll = std::chrono::milliseconds(100);
 
 // Frame offsets of the fields the dispatcher reads.
 constexpr size_t kAckedSeqOffset = 28;   // message 80: the sequence number acknowledged
@@ -39,6 +43,16 @@ constexpr size_t kDtgSegmentOffset = 48;
 constexpr size_t kDtgRowCountOffset = 50;
 constexpr size_t kDtgRowsOffset = 52;
 constexpr size_t kFileSizeOffset = 46;  // message 14: 14-45 name, 46-53 size
+constexpr size_t kFileSizeWidth = 8;
+constexpr size_t kDriverNumWidth = 4;                                // message 59
+constexpr size_t kDriverCodeWidth = sizeof(MeterInfo::driver_code);  // message 60: 18, then 4
+constexpr size_t kDtgRowCountWidth = 2;
+constexpr size_t kErrorNumberWidth = 2;  // message 44 at offset 14
+
+// The last frame offset of a field that starts at `offset` and is `width` bytes wide.
+constexpr size_t last_of(size_t offset, size_t width) {
+  return offset + width - 1;
+}
 
 bool digit_like(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -70,31 +84,41 @@ int decode_counted_data(Daemon& d, const uint8_t* frame, size_t size) {
   return static_cast<int>(n);
 }
 
-// On message 99 and the meter's acknowledgement of request 20 or 22, every time.
-void set_state_4(Daemon& d) {
-  d.state_sys_proc.store(kNormal);
-  get_derpersion_message(d);
-}
+// ---- Jobs: the part of a message's work that waits on the network or a child program. Each
+// runs on the fleet worker with a copy of its frame, in the order the messages came.
 
-void authentication_wanted(Daemon& d) {
-  d.state_molit_proc.store(kMolitWanted);
-  d.molit_auth_count.store(0);
-}
-
-void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t) {  // message 03
-  d.link.sendACKMETER(frame);
-  if (frame[kFlag03Offset] == '1') {
-    std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
-    if (d.state_sys_proc.load() == kNormal) {
-      run_program({d.config.reboot_program}, kRebootLimit);
-    }
-  } else if (d.updateinfo.logfile_upload == 'Y') {
-    d.link.sendRequestMETER(kReqLogFile);
+// The frame's answer, sent when its job ends: it echoes the latest repeat the job absorbed.
+void answer(Daemon& d, bool ok) {
+  uint8_t header[kDataOffset];
+  d.fleet.answer_header(header);
+  if (ok) {
+    d.link.sendACKMETER(header);
+  } else {
+    d.link.sendNAKMETER(header);
   }
 }
 
-void on_file_ready(Daemon& d, const uint8_t* frame, size_t) {  // message 14
-  d.upload_fileinfo.size = strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), 8);
+// Reports already queued are not cut off by the reboot: their queues get a bounded drain, which
+// ends as soon as they are empty.
+bool reports_drained(Daemon& d) {
+  return d.molit.molit_msg_q.empty() && d.tacho.tacho_msg_q.empty();
+}
+
+void job_reboot(Daemon& d, const uint8_t*, size_t) {
+  auto deadline = std::chrono::steady_clock::now() + kRebootDrain;
+  while (!reports_drained(d) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRebootDrainPoll);
+  }
+  run_program({d.config.reboot_program}, kRebootLimit);
+}
+
+void job_log_request(Daemon& d, const uint8_t*, size_t) {
+  if (d.updateinfo.logfile_upload == 'Y') d.link.sendRequestMETER(kReqLogFile);
+}
+
+void job_file_ready(Daemon& d, const uint8_t* frame, size_t) {
+  d.upload_fileinfo.size =
+      strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), kFileSizeWidth);
   // A name that fills all 32 bytes cannot be held whole (31 characters at most): it is refused
   // rather than cut into another name.
   char name[kFileNameField] = "";
@@ -103,22 +127,140 @@ void on_file_ready(Daemon& d, const uint8_t* frame, size_t) {  // message 14
     strncpy_RTrim(name, reinterpret_cast<const char*>(frame + kDataOffset), kFileNameField);
   }
   DownloadFileRDY(d, name);
+  answer(d, true);
+}
+
+void job_file_data(Daemon& d, const uint8_t* frame, size_t size) {
+  FileTransfer& t = d.file;
+  if (is_repeat(t.last_15, frame, size)) {
+    answer(d, true);  // written already; the meter missed the acknowledgement
+    return;
+  }
+  remember(t.last_15, frame, size);
+  int32_t length = strdec(reinterpret_cast<const char*>(frame + kLengthOffset), kLengthWidth);
+  size_t n =
+      dle_exchange(t.block, sizeof t.block, frame + kDataOffset, static_cast<size_t>(length));
+  // A failed write loses the file: it is deleted and its message 16 refused.
+  DownloadFile(d, t.block, n);
+  answer(d, true);
+}
+
+void job_file_done(Daemon& d, const uint8_t*, size_t) {
+  // Acknowledged only once the upload has ended well; a failed upload is refused so that the
+  // meter's repeat tries it again.
+  answer(d, DownloadFileDONE(d) == 0);
+}
+
+void job_log_delivered(Daemon& d, const uint8_t*, size_t) {
+  logFileDone(d);
+  answer(d, true);
+}
+
+void job_error_report(Daemon& d, const uint8_t* frame, size_t) {
+  sendErrorInfo(d, strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2));
+}
+
+void job_status(Daemon& d, const uint8_t* frame, size_t) {
+  std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
+  queryAppmeterInfo(d);
+}
+
+void job_driver_check(Daemon& d, const uint8_t*, size_t) {
+  // The meter is answered by the check (request 41 or 43), or later by the outcome of the
+  // authentication with the authority.
+  if (queryEmployeeInfo(d) == 0) {
+    d.bEmployeeAuth.store(1);
+    d.state_molit_proc.store(kMolitWanted);
+    d.molit_auth_count.store(0);
+  }
+}
+
+void job_dtg_address(Daemon& d, const uint8_t*, size_t) {
+  get_derpersion_message(d);
+}
+
+// The meter acknowledged a frame of the update chain or of a file sent to it.
+void job_acknowledged(Daemon& d, const uint8_t* frame, size_t) {
+  int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
+  uint32_t seq = static_cast<uint32_t>(
+      strdec(reinterpret_cast<const char*>(frame + kAckedSeqOffset), kSeqWidth));
+  if (acked == 14 || acked == 15 || acked == 16) {
+    file_acknowledged(d, acked, seq);
+    return;
+  }
+  if (acked == 17) {
+    checkFareCity(d);
+    return;
+  }
+  // 18, 19 and 24: a duplicate or late acknowledgement must not run a step twice.
+  if (d.update_awaiting_seq != seq) return;
+  d.update_awaiting_seq.reset();
+  UpdateInfo& u = d.updateinfo;
+  switch (acked) {
+    case 18:
+      // The fixed order is fare, city, toll: with the city current the toll table is checked.
+      if (city_table_due(d)) {
+        queryCityInfo(d);
+      } else {
+        checkToll(d);
+      }
+      break;
+    case 19:
+      if (u.city_data_sent < u.city_data_len) {
+        sendCityInfo(d);
+      } else {
+        checkToll(d);
+      }
+      break;
+    case 24:
+      if (u.toll_data_sent < u.toll_data_len) {
+        sendTollInfo(d);
+      } else {
+        d.link.sendRequestMETER(kReqUpdateDone);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Queues a job for `frame`. A repeat of a frame whose job is still listed starts nothing new.
+// Returns false when the list is full: the caller then sends no reply and stores nothing.
+bool post_job(Daemon& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
+  if (d.fleet.absorb_repeat(frame, size)) return true;
+  return d.fleet.post(run, frame, size);
+}
+
+void set_state_4(Daemon& d, const uint8_t* frame, size_t size) {
+  d.state_sys_proc.store(kNormal);
+  post_job(d, job_dtg_address, frame, size);
+}
+
+void authentication_wanted(Daemon& d) {
+  d.state_molit_proc.store(kMolitWanted);
+  d.molit_auth_count.store(0);
+}
+
+void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t size) {  // message 03
   d.link.sendACKMETER(frame);
+  if (frame[kFlag03Offset] == '1') {
+    std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
+    if (d.state_sys_proc.load() == kNormal) post_job(d, job_reboot, frame, size);
+  } else {
+    post_job(d, job_log_request, frame, size);
+  }
+}
+
+void on_file_ready(Daemon& d, const uint8_t* frame, size_t size) {  // message 14
+  post_job(d, job_file_ready, frame, size);
 }
 
 void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
-  if (is_repeat(d.dispatch.last_15, frame, size)) {
-    d.link.sendACKMETER(frame);
-    return;
-  }
-  int n = decode_counted_data(d, frame, size);
-  if (n < 0) {
+  if (decode_counted_data(d, frame, size) < 0) {
     d.link.sendNAKMETER(frame);
     return;
   }
-  remember(d.dispatch.last_15, frame, size);
-  DownloadFile(d, d.dispatch.decode_buff, static_cast<size_t>(n));
-  d.link.sendACKMETER(frame);
+  post_job(d, job_file_data, frame, size);
 }
 
 void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
@@ -130,15 +272,24 @@ void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
   d.link.sendRequestMETER(kReqIdentityReceived);
 }
 
-void on_status(Daemon& d, const uint8_t* frame, size_t) {  // message 58
-  std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
+void on_status(Daemon& d, const uint8_t* frame, size_t size) {  // message 58
+  if (d.fleet.absorb_repeat(frame, size)) {
+    d.link.sendACKMETER(frame);  // its status query is already under way
+    return;
+  }
+  if (d.fleet.full()) return;  // no reply: the meter repeats it
+  {
+    std::lock_guard lock(d.status_mutex);
+    std::memcpy(&d.status_received, frame + kStatusFrameOffset, sizeof d.status_received);
+  }
   d.link.sendACKMETER(frame);
   d.state_sys_proc.store(kUpdating);
-  queryAppmeterInfo(d);
+  d.note_update_progress();
+  d.fleet.post(job_status, frame, size);
 }
 
-void on_driver_number(Daemon& d, const uint8_t* frame, size_t) {  // message 59
-  if (d.appmeterinfo.fw_version[2] == 'G') {
+void on_driver_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 59
+  if (d.status_copy().fw_version[2] == 'G') {
     {
       std::lock_guard lock(d.meterinfo_mutex);
       std::memcpy(d.meterinfo.driver_num, frame + kDriverNumOffset, 4);
@@ -146,16 +297,12 @@ void on_driver_number(Daemon& d, const uint8_t* frame, size_t) {  // message 59
     d.link.sendACKMETER(frame);
     return;
   }
+  if (d.fleet.absorb_repeat(frame, size) || d.fleet.full()) return;
   {
     std::lock_guard lock(d.meterinfo_mutex);
     std::memcpy(d.meterinfo.employee_num, frame + kDriverNumOffset, 4);
   }
-  // The meter is answered later: request 41 or 43 from the driver check, or the outcome of the
-  // authentication with the authority.
-  if (queryEmployeeInfo(d) == 0) {
-    d.bEmployeeAuth.store(1);
-    authentication_wanted(d);
-  }
+  d.fleet.post(job_driver_check, frame, size);
 }
 
 void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
@@ -297,73 +444,52 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   d.recheck_ack71();
 }
 
-void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t) {  // message 80
+void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t size) {  // message 80
   int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
-  UpdateInfo& u = d.updateinfo;
+  switch (acked) {
+    case 16:
+    case 18:
+    case 42:
+      d.link.clear_timer();
+      break;
+    default:
+      break;
+  }
   switch (acked) {
     case 14:
     case 15:
     case 16:
-      file_acknowledged(d, acked,
-                        static_cast<uint32_t>(strdec(
-                            reinterpret_cast<const char*>(frame + kAckedSeqOffset), kSeqWidth)));
-      break;
-    case 42:
-      d.link.clear_timer();
-      break;
     case 17:
-      checkFareCity(d);
-      break;
-    case 18: {
-      d.link.clear_timer();
-      if (city_table_due(d)) {
-        queryCityInfo(d);
-      } else {
-        d.link.sendRequestMETER(kReqUpdateDone);
-      }
-      break;
-    }
+    case 18:
     case 19:
-      if (u.city_data_sent < u.city_data_len) {
-        sendCityInfo(d);
-      } else {
-        checkToll(d);
-      }
-      break;
     case 24:
-      if (u.toll_data_sent < u.toll_data_len) {
-        sendTollInfo(d);
-      } else {
-        d.link.sendRequestMETER(kReqUpdateDone);
-      }
+      post_job(d, job_acknowledged, frame, size);
       break;
     case 20:
     case 22:
-      set_state_4(d);
+      set_state_4(d, frame, size);
       break;
     default:
       break;
   }
 }
 
-void on_file_done(Daemon& d, const uint8_t* frame, size_t) {  // message 16
-  // Acknowledged only once the upload has ended well; a failed upload is refused so that the
-  // meter's repeat tries it again.
-  if (DownloadFileDONE(d) == 0) {
-    d.link.sendACKMETER(frame);
-  } else {
-    d.link.sendNAKMETER(frame);
+void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
+  post_job(d, job_file_done, frame, size);
+}
+
+void on_log_delivered(Daemon& d, const uint8_t* frame, size_t size) {  // message 22
+  post_job(d, job_log_delivered, frame, size);
+}
+
+void on_error_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 44
+  if (d.fleet.absorb_repeat(frame, size)) {
+    d.link.sendACKMETER(frame);  // reported already
+    return;
   }
-}
-
-void on_log_delivered(Daemon& d, const uint8_t* frame, size_t) {  // message 22
-  logFileDone(d);
+  if (d.fleet.full()) return;
   d.link.sendACKMETER(frame);
-}
-
-void on_error_number(Daemon& d, const uint8_t* frame, size_t) {  // message 44
-  d.link.sendACKMETER(frame);
-  sendErrorInfo(d, strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2));
+  d.fleet.post(job_error_report, frame, size);
 }
 
 void on_refusal(Daemon& d, const uint8_t*, size_t) {
@@ -372,8 +498,8 @@ void on_refusal(Daemon& d, const uint8_t*, size_t) {
 void on_auth_wanted(Daemon& d, const uint8_t*, size_t) {
   authentication_wanted(d);
 }  // 97
-void on_update_over(Daemon& d, const uint8_t*, size_t) {
-  set_state_4(d);
+void on_update_over(Daemon& d, const uint8_t* frame, size_t size) {
+  set_state_4(d, frame, size);
 }  // 99
 
 struct Message {
@@ -383,19 +509,19 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
-    {3, kFlag03Offset, on_time_and_flag},
-    {14, kFileSizeOffset + 7, on_file_ready},
+    {3, last_of(kFlag03Offset, 1), on_time_and_flag},
+    {14, last_of(kFileSizeOffset, kFileSizeWidth), on_file_ready},
     {15, 0, on_file_data},
     {16, 0, on_file_done},
     {22, 0, on_log_delivered},
-    {44, kDataOffset + 1, on_error_number},
-    {57, kIdentityFrameOffset + kIdentitySize - 1, on_identity},
-    {58, kStatusFrameOffset + sizeof(AppMeterInfo) - 1, on_status},
-    {59, kDriverNumOffset + 3, on_driver_number},
-    {60, kDriverCodeOffset + 21, on_driver_code},
-    {70, kDtgRowCountOffset + 1, on_dtg_rows},
+    {44, last_of(kDataOffset, kErrorNumberWidth), on_error_number},
+    {57, last_of(kIdentityFrameOffset, kIdentitySize), on_identity},
+    {58, last_of(kStatusFrameOffset, sizeof(AppMeterInfo)), on_status},
+    {59, last_of(kDriverNumOffset, kDriverNumWidth), on_driver_number},
+    {60, last_of(kDriverCodeOffset, kDriverCodeWidth + kDriverNumWidth), on_driver_code},
+    {70, last_of(kDtgRowCountOffset, kDtgRowCountWidth), on_dtg_rows},
     {71, 0, on_event_records},
-    {80, kAckedCodeOffset + 1, on_acknowledgement},
+    {80, last_of(kAckedCodeOffset, kCodeWidth), on_acknowledgement},
     {81, 0, on_refusal},
     {97, 0, on_auth_wanted},
     {99, 0, on_update_over},

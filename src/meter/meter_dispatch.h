@@ -24,9 +24,9 @@ struct DispatchState {
   // Each area holds every record one message 71 can carry.
   uint8_t areas[kAreaCount][kMaxEventRecords * kEventRecordSize] = {};
   uint16_t area_count[kAreaCount] = {};  // bytes held, a multiple of 64
-  // The last message 15, 70 and 71 acted on, byte for byte: a repeat of one (the meter missed
-  // its acknowledgement) is answered but not acted on again.
-  std::vector<uint8_t> last_15, last_70, last_71;
+  // The last message 70 and 71 acted on, byte for byte: a repeat of one (the meter missed its
+  // acknowledgement) is answered but not acted on again.
+  std::vector<uint8_t> last_70, last_71;
 };
 
 // Acts on one checked frame from the meter (`size` bytes from STX to ETX, followed by a zero).

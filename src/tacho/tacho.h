@@ -1,34 +1,107 @@
-// Fleet drive-event reporting: the request queue, its sender and the request builder.
+// Fleet drive-event reporting: the request queue, its sender and the request builder. Power,
+// button and drive records of message 71 become complete GET requests on the intake thread;
+// tachoTASK delivers them to the drive-event API one at a time, oldest first.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
+#include "appserver/http.h"
+#include "core/retry.h"
 #include "core/ring.h"
 
 namespace appmeter {
 
 struct Daemon;
 
-constexpr size_t kTachoUrlMax = 1024;  // the longest request a slot holds
-constexpr uint8_t kTachoSlots = 50;
+constexpr size_t kTachoUrlMax = 1024;  // the longest request a slot holds, in characters
+constexpr uint8_t kTachoSlots = 50;    // so at most 49 requests wait
 
-// One queued drive-event request.
-struct TachoRequest {
-  uint8_t request_kind = 0;  // record type that produced it: 3 power, 5 button, 6 drive
-  char url[kTachoUrlMax + 1] = {};
-  uint16_t length = 0;
+// Request kinds: the record type that produced the request.
+enum TachoKind : int {
+  kTachoPower = 3,   // "/AppMeterApi/drive-event?"
+  kTachoButton = 5,  // "/AppMeterApi/btn-event?"
+  kTachoDrive = 6,   // "/AppMeterApi/driveInfo-1min?"
 };
+
+// One queued drive-event request. Filled completely (from a cleared slot) before it is
+// published; the sender never writes it.
+struct TachoRequest {
+  uint8_t request_kind = 0;         // TachoKind
+  char url[kTachoUrlMax + 1] = {};  // the complete URL, terminated
+  uint16_t length = 0;              // characters of url
+};
+
+// Values of state_sys_tacho_proc.
+constexpr int kTachoStateUp = 4;
+constexpr int kTachoStateFailing = 0;  // more than kTachoFailLimit failed transfers
+constexpr uint8_t kTachoFailLimit = 9;
 
 struct Tacho {
-  // Producer: the intake thread; consumer: tachoTASK.
+  // ---- Producer: the intake thread (gen_tacho_message); consumer: tachoTASK. The head stays in
+  // its slot until it is delivered or dropped, so a slot is never rewritten while it is read.
   SpscRing<TachoRequest, kTachoSlots> tacho_msg_q;
+
+  // ---- Atomic; written by tachoTASK only, read by anyone.
+  // Failed transfer attempts since start-up (no connection, timeout, HTTP status outside 2xx);
+  // stays at 255 once there.
+  std::atomic<uint8_t> bConnectFailCount{0};
+  // 4 from start-up; 0 once bConnectFailCount passes 9. Nothing stops on it.
+  std::atomic<int> state_sys_tacho_proc{kTachoStateUp};
+  std::atomic<uint32_t> delivered{0};  // requests the API took (a 2xx reply)
+  std::atomic<uint32_t> dropped{0};    // requests given up after kMaxHttpErrors error statuses
+
+  // ---- Atomic; written by the intake thread only.
+  // Records that made no request: the request was longer than a slot, a value could not be
+  // encoded, or (never, while the dispatcher checks room first) the queue had no free slot.
+  std::atomic<uint32_t> refused{0};
+
+  // ---- tachoTASK only: the head-of-line retry policy (1 s doubling to 60 s, jittered).
+  HeadRetry retry;
+
+  // ---- Constant after start-up. The exchange the sender performs; tests put another in its
+  // place only to produce the one failure the library cannot be made to give (no handle).
+  HttpReply (*exchange)(const HttpRequest&) = http_exchange;
 };
 
-// Start-up step of the drive-event sender.
+// Start-up step, before the threads run: state_sys_tacho_proc 4, bConnectFailCount 0.
 void init_tacho(Daemon& d);
-// The drive-event sender thread.
+
+// The queue tests the other report builders and the dispatcher use.
+bool tacho_queue_empty(Daemon& d);
+bool tacho_queue_full(Daemon& d);
+
+// Builds one request per 64-byte record of `area` (`count` bytes, a multiple of 64; a trailing
+// partial record is ignored) and queues them in record order; `type` is the records' type, 3
+// power, 5 button or 6 drive. Any other type, or a count below 64, builds nothing. A request
+// longer than kTachoUrlMax, or one that finds no free slot, is not queued (never cut, never
+// written over a waiting one) and is counted in Tacho::refused. Intake thread only.
+// Returns the number of requests queued.
+int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count);
+
+// The slots gen_tacho_message may take for this area: one per whole record for types 3, 5 and
+// 6, none otherwise. It takes fewer only when it refuses a request. The dispatcher accepts a
+// message 71 only when the queue's free slots cover the sum over its areas.
+size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
+
+// The request text for the record at `record` of the area starting at `area` (the button
+// request's drive_key fallback reads the area's first record). Empty for another type or when a
+// value cannot be encoded. The text may be longer than a slot holds.
+std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* record);
+
+// One delivery attempt on the head request, if the queue holds one: sends it, and pops it when
+// it was delivered or is given up (then rechecks the held-back acknowledgement of message 71,
+// as it does after a failure too). Returns how long to wait before the next attempt: zero after
+// a pop or with nothing queued, the backoff after a failure, one second when no transfer handle
+// could be made (nothing sent, nothing counted). tachoTASK only.
+std::chrono::milliseconds tacho_send(Daemon& d);
+
+// The drive-event sender thread: sends while the system state is 4, oldest first, back to back;
+// otherwise, and with nothing queued, looks again every second.
 void tachoTASK(Daemon& d, std::stop_token stop);
 
 }  // namespace appmeter

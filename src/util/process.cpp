@@ -17,14 +17,18 @@ namespace appmeter {
 
 namespace {
 
-// Waits up to `limit` for the child; true when it ended, with its wait status in `status`.
+// Waits up to `limit` for the child; true when it ended, with its wait status in `status`. A
+// child that cannot be waited for (reaped elsewhere) ends with a status that is no success.
 bool wait_child(pid_t pid, std::chrono::milliseconds limit, int& status) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (r < 0 && errno != EINTR) {
+      status = -1;  // neither exited nor signalled: never read as exit status 0
+      return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(nap);
     if (nap < std::chrono::milliseconds(50)) nap *= 2;

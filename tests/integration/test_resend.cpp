@@ -28,9 +28,11 @@ TEST(ResendTimer, RepeatsAnUnacknowledgedFrameExactlyTwice) {
     std::memcpy(buf + 14, "FARE", 4);
     return size_t{4};
   });
+  // The timer counts whole seconds on its own thread: the repeats come on its sixth and seventh
+  // tick, and a third one would come on the eighth, which the watch runs past.
   std::vector<double> sent_at;
   std::vector<std::string> frames;
-  while (steady_clock::now() - start < milliseconds(9500)) {
+  while (steady_clock::now() - start < milliseconds(8700)) {
     for (auto& f : line.frames(milliseconds(100))) {
       sent_at.push_back(duration<double>(steady_clock::now() - start).count());
       frames.push_back(f);
@@ -38,8 +40,12 @@ TEST(ResendTimer, RepeatsAnUnacknowledgedFrameExactlyTwice) {
   }
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_LT(sent_at[0], 0.5);
-  EXPECT_NEAR(sent_at[1], 6.0, 1.1);
-  EXPECT_NEAR(sent_at[2], 7.0, 1.1);
+  // Windows that do not overlap: a repeat one second early or late falls outside its own.
+  EXPECT_GT(sent_at[1], 5.7);
+  EXPECT_LT(sent_at[1], 6.6);
+  EXPECT_GT(sent_at[2], 6.7);
+  EXPECT_LT(sent_at[2], 7.6);
+  EXPECT_NEAR(sent_at[2] - sent_at[1], 1.0, 0.25);  // one tick apart
   EXPECT_EQ(frames[1], frames[0]);
   EXPECT_EQ(frames[2], frames[0]);
 }

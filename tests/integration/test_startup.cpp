@@ -27,10 +27,13 @@ TEST(Startup, PromptsWithRequest12UntilTheMeterReportsItsStatus) {
   write_file(dir / "appmeterd.conf",
              test_support::test_config(dir.path(), {{"serial_device", meter.slave_path()},
                                                     {"app_server_base", fleet.base_url()}}));
-  write_file(dir / "phone_number", "0101234567");  // not yet a valid number
+  write_file(dir / "phone_number", "0121234567");  // ten digits: not yet a valid number
   DaemonProcess daemon(dir / "appmeterd.conf");
   ASSERT_TRUE(daemon.wait_for_output("Starting...APPmeter daemon", 5s));
-  std::this_thread::sleep_for(1500ms);
+  // The file is read every second; had the number been taken, the first prompt would come two
+  // ticks (about 2 s) after start-up. Wait past that, with a margin for a loaded machine.
+  auto early = meter.wait_for_code("12", 3500ms);
+  EXPECT_FALSE(early) << "prompted with a ten-digit number";
   EXPECT_EQ(meter.received_count(), 0u);
 
   write_file(dir / "phone_number", "01212345678\n");

@@ -614,6 +614,7 @@ TEST_F(DtgAlloc, ShiftReachesTheCollectionServiceOnceAndInOrder) {
   auto send = [&](std::string_view code, const metersim::Bytes& data) {
     metersim::Bytes f = metersim::build_frame(code, seq++, std::string(data.begin(), data.end()));
     for (uint8_t b : f) ProcAPPMeter(d_, b);
+    d_.fleet.run_pending(d_);  // the fleet worker's jobs (the allocation), on this thread
     metersim::FrameParser parser;
     return parser.feed(line_.drain(30ms));
   };

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "appserver/appserver.h"
@@ -92,6 +97,14 @@ class FileTransferTest : public ::testing::Test {
     return c;
   }
 
+  // A shell script under the test's folder, run in place of one of the real programs.
+  std::string program(const std::string& name, const std::string& body) {
+    fs::path p = dir_ / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+
   // Serves a zip archive holding `members` (name, content) under /update/<stem>.zip.
   void serve_archive(const std::string& stem,
                      const std::vector<std::pair<std::string, std::string>>& members) {
@@ -123,6 +136,7 @@ class FileTransferTest : public ::testing::Test {
   // Feeds a frame from the meter to the dispatcher and returns what the daemon answered.
   std::vector<metersim::Frame> meter_sends(const Bytes& f) {
     for (uint8_t b : f) ProcAPPMeter(*daemon_, b);
+    daemon_->fleet.run_pending(*daemon_);  // the fleet worker's jobs, on this thread
     return sent();
   }
   std::vector<metersim::Frame> ack(const metersim::Frame& f) {
@@ -259,6 +273,20 @@ TEST_F(FileTransferTest, NoImageIsAnnouncedWhenTheFetchFails) {
        [&] {
          serve_archive("AM1000_2307190", {{"readme.txt", "hi"}});
        }},
+      // The real programs, which do their work and then report a failure: only the exit status
+      // tells the daemon.
+      {"wget fetches the archive and exits 4",
+       [&] {
+         std::string wget = program("wget.sh", "/usr/bin/wget \"$@\"\nexit 4");
+         restart([&](Config& c) { c.wget_program = wget; });
+         serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", "image"}});
+       }},
+      {"unzip unpacks the image and exits 2",
+       [&] {
+         std::string unzip = program("unzip.sh", "/usr/bin/unzip \"$@\"\nexit 2");
+         restart([&](Config& c) { c.unzip_program = unzip; });
+         serve_archive("AM1000_2307190", {{"AM1000_2307190.bin", "image"}});
+       }},
   };
   const size_t descriptors = open_descriptors();
   for (const Case& c : cases) {
@@ -331,7 +359,10 @@ TEST_F(FileTransferTest, AFailedUploadIsRefusedAndTriedAgainOnTheRepeat) {
   fs::remove(dir_ / "ftp" / "retry.log");
   EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // the repeat uploads it
   EXPECT_EQ(read_file(dir_ / "ftp" / "retry.log"), "abc");
-  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");  // and a further repeat uploads nothing
+  const std::string runs = read_file(dir_ / "cmdlines");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);  // one curl run per 16
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");         // and a further repeat uploads nothing
+  EXPECT_EQ(read_file(dir_ / "cmdlines"), runs);
 }
 
 TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBounded) {
@@ -356,8 +387,20 @@ TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBound
   }
 }
 
+// Everything under a folder, as paths relative to it.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
 TEST_F(FileTransferTest, RefusedNamesOpenNothingAndUploadNothing) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "tmp" / "linked.log");
+  // A folder of that name, so that "a/b.log", if taken, would be written and uploaded.
+  fs::create_directory(dir_ / "tmp" / "a");
+  const std::set<std::string> before = tree(dir_ / "tmp");
   const std::string names[] = {"",
                                std::string(32, 'n'),
                                "a/b.log",
@@ -380,7 +423,95 @@ TEST_F(FileTransferTest, RefusedNamesOpenNothingAndUploadNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "cmdlines")) << read_file(dir_ / "cmdlines");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_FALSE(fs::exists(dir_ / "tmp" / "phone_number"));
+  EXPECT_EQ(tree(dir_ / "tmp"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "up.log"));
   EXPECT_TRUE(fs::is_empty(dir_ / "ftp"));
+}
+
+// A received file that did not reach the disk whole is never uploaded nor acknowledged: a
+// file-size limit stands in for a full temp_dir.
+TEST_F(FileTransferTest, AFileThatCouldNotBeWrittenWholeIsDeletedAndRefused) {
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  meter_frame("14", "full.log" + std::string(24, ' ') + "00020000");
+  for (int block = 0; block < 6; ++block) meter_frame("15", bytes_of(3072), true);
+  auto done = meter_frame("16", "");
+
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].code, "81");
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "full.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "cmdlines")) << "nothing was uploaded";
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "81") << "the repeat is refused too";
+  EXPECT_TRUE(fs::is_empty(dir_ / "ftp"));
+}
+
+// Every message 14 starts afresh: a file whose upload failed is never uploaded under the next
+// file's message 16.
+TEST_F(FileTransferTest, EachReceivedFileStandsAlone) {
+  meter_frame("14", "first.log" + std::string(23, ' ') + "00000003");
+  meter_frame("15", "abc", true);
+  fs::create_directory(dir_ / "ftp" / "first.log");  // the server cannot store it
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "81");
+  fs::remove(dir_ / "ftp" / "first.log");
+  // The next file's name is refused: nothing is open, so its 16 has nothing to upload.
+  meter_frame("14", "../second.log" + std::string(19, ' ') + "00000003");
+  meter_frame("15", "xyz", true);
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");
+  std::string runs = read_file(dir_ / "cmdlines");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "only the first attempt ran";
+  EXPECT_TRUE(fs::is_empty(dir_ / "ftp"));
+  // And a good third file goes up with a fresh count.
+  meter_frame("14", "third.log" + std::string(23, ' ') + "00000003");
+  meter_frame("15", "def", true);
+  EXPECT_EQ(meter_frame("16", "").at(0).code, "80");
+  EXPECT_EQ(read_file(dir_ / "ftp" / "third.log"), "def");
+}
+
+// Only the image of the release last fetched stays; archives go once unpacked.
+TEST_F(FileTransferTest, FirmwareFilesDoNotPileUp) {
+  write_file(dir_ / "tmp" / "meter.log", "received from the meter");
+  write_file(dir_ / "tmp" / "AM1000_2307170.zip", "an archive left by a crash");
+  for (const char* release : {"2307190", "2307200"}) {
+    std::string stem = std::string("AM1000_") + release;
+    serve_archive(stem, {{stem + ".bin", bytes_of(100)}});
+    offer("AM1000", release);
+    EXPECT_EQ(queryAppmeterInfo(*daemon_), 1) << release;
+    sent();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"AM1000_2307200.bin", "meter.log"}));
+}
+
+// With SIGCHLD ignored the kernel reaps children unseen; a failed upload must still read as
+// failed.
+TEST_F(FileTransferTest, AnUnseenChildIsNeverASuccess) {
+  restart([&](Config& c) {
+    c.curl_program = (dir_ / "fail.sh").string();
+    write_file(c.curl_program, "#!/bin/sh\nexit 7\n");
+    fs::permissions(c.curl_program, fs::perms::owner_all);
+  });
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old_action);
+  meter_frame("14", "unseen.log" + std::string(22, ' ') + "00000003");
+  meter_frame("15", "abc", true);
+  auto done = meter_frame("16", "");
+  sigaction(SIGCHLD, &old_action, nullptr);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].code, "81");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "appserver/http.h"
 #include "appserver/json.h"
@@ -79,8 +81,17 @@ TEST(HttpExchange, PostSendsHeadersInOrderAndTheBody) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].body, r.body);
-  EXPECT_EQ(got[0].headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(got[0].headers.find("x-oid")->second, "0123");
+  // The given lines arrive as given, in their order (which is not the names' alphabetical one);
+  // libcurl's own lines (Host, Accept, Content-Length) may stand around them.
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const auto& line : got[0].header_lines) {
+    if (line.first == "Content-Type" || line.first == "Connection" || line.first == "x-oid") {
+      given.push_back(line);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", "application/json"}, {"Connection", "close"}, {"x-oid", "0123"}};
+  EXPECT_EQ(given, expected);
 }
 
 TEST(HttpExchange, HttpsVerifiesTheCertificateAndTheHostName) {

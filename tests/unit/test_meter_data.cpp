@@ -41,10 +41,12 @@ class DataMessages : public ::testing::Test {
 };
 
 TEST_F(DataMessages, VehicleAndFareBodiesGoOutUnchanged) {
+  // Bodies whose bytes differ from their neighbours, so that a shift, a cut or a swap shows; no
+  // byte needs escaping ('0' to 'z' holds no STX, ETX or '#').
   uint8_t vehicle[kVehicleBodySize];
   uint8_t fare[kFareBodySize];
-  std::memset(vehicle, 'v', sizeof vehicle);
-  std::memset(fare, 'f', sizeof fare);
+  for (size_t i = 0; i < sizeof vehicle; ++i) vehicle[i] = static_cast<uint8_t>('0' + i % 75);
+  for (size_t i = 0; i < sizeof fare; ++i) fare[i] = static_cast<uint8_t>('z' - i % 75);
   sendVehicleInfo(d_, vehicle);
   EXPECT_EQ(d_.link.timer().active, 0);  // vehicle data does not arm the resend timer
   sendFareInfo(d_, fare);
@@ -53,9 +55,10 @@ TEST_F(DataMessages, VehicleAndFareBodiesGoOutUnchanged) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0].raw.size(), 206u);
   EXPECT_EQ(f[0].code + f[0].length_field, "170189");
-  EXPECT_EQ(f[0].text(), std::string(189, 'v'));
+  EXPECT_EQ(f[0].text(), std::string(vehicle, vehicle + sizeof vehicle));
   EXPECT_EQ(f[1].raw.size(), 317u);
   EXPECT_EQ(f[1].code + f[1].length_field, "180300");
+  EXPECT_EQ(f[1].text(), std::string(fare, fare + sizeof fare));
   EXPECT_TRUE(f[0].checksum_ok && f[1].checksum_ok);
 }
 

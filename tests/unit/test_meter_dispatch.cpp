@@ -61,6 +61,7 @@ class Dispatcher : public ::testing::Test {
   // Feeds a frame to the dispatcher byte by byte and returns the frames the daemon answered.
   std::vector<metersim::Frame> send(const Bytes& frame) {
     for (uint8_t b : frame) ProcAPPMeter(d_, b);
+    d_.fleet.run_pending(d_);  // the fleet worker's jobs, on this thread
     return answers();
   }
   std::vector<metersim::Frame> send(std::string_view code, std::string_view data,
@@ -107,8 +108,11 @@ TEST_F(Dispatcher, EveryMessageGetsItsReply) {
        false,
        {"13"}},
       {"58 status", "58", now + std::string(128, 's'), false, {"80"}},
-      {"59 on a meter that checks with the server, which is down: request 43", "59",
-       now + "1234", false, {"43"}},
+      {"59 on a meter that checks with the server, which is down: request 43",
+       "59",
+       now + "1234",
+       false,
+       {"43"}},
       {"60 driver code", "60", now + std::string(18, 'c') + "0042", false, {"80"}},
       {"70 segment end without rows", "70", dtg_data("-E", 0), false, {"80"}},
       {"71 holding only ignored records", "71", event_record(4) + event_record(9), true, {"80"}},
@@ -254,6 +258,23 @@ TEST_F(Dispatcher, TimeFlagStoresTheEventTimeAndRebootsOnlyInNormalOperation) {
             (std::vector<std::string>{"80", "21"}));
 }
 
+// A report still queued gets its chance before the reboot; the reboot follows as soon as the
+// queue is empty.
+TEST_F(Dispatcher, RebootWaitsForQueuedReportsToDrain) {
+  d_.state_sys_proc.store(kNormal);
+  d_.tacho.tacho_msg_q.publish();  // one drive-event request not yet sent
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "rebooted")) << "rebooted with a report queued";
+    d_.tacho.tacho_msg_q.pop();
+  });
+  send("03",
+       "20261222090808"
+       "1");
+  sender.join();
+  EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
+}
+
 TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
   send("70", dtg_data("S-", 10, 'a'));
   EXPECT_EQ(d_.dtgdata_count, 10);
@@ -360,8 +381,10 @@ TEST_F(Dispatcher, AcknowledgementsFromTheMeterDriveTheUpdatePhase) {
   auto ack_of = [&](const char* code) {
     return send("80", std::string("20261222120000") + "000001" + code);
   };
-  EXPECT_EQ(codes(ack_of("18")), std::vector<std::string>{"20"});  // no city table due
-  EXPECT_EQ(codes(ack_of("24")), std::vector<std::string>{"20"});  // toll table done
+  // The update chain's own steps are in the update-phase tests: an acknowledgement of nothing
+  // this daemon sent moves nothing.
+  EXPECT_TRUE(ack_of("18").empty());
+  EXPECT_TRUE(ack_of("24").empty());
   EXPECT_TRUE(ack_of("42").empty());
   d_.state_sys_proc.store(kUpdating);
   ack_of("20");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "captured_line.h"
@@ -123,16 +125,48 @@ TEST(NumberFields, DecstrHexstrStrdec) {
   for (const Dec& c : dec) EXPECT_EQ(strdec(c.text, c.width), c.expected) << c.legend;
 }
 
+// Sets TZ for its lifetime and puts back what was there.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* was = std::getenv("TZ")) saved_ = was;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(TimeStamps, FourteenDigitLocalTime) {
+  struct Case {
+    const char* legend;
+    const char* tz;
+    time_t t;
+    const char* expected;
+  } cases[] = {
+      {"Korea, nine hours ahead", "KST-9", 0, "19700101090000"},
+      {"ahead across a day", "KST-9", 1700000000, "20231115071320"},  // 22:13:20 UTC
+      {"behind, into the day before", "EST5", 0, "19691231190000"},
+      {"UTC itself", "UTC0", 1700000000, "20231114221320"},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone zone(c.tz);
+    char out[15];
+    datetime_str(c.t, out);
+    EXPECT_STREQ(out, c.expected) << c.legend;
+  }
   char out[15];
-  datetime_str(0, out);
-  struct tm tm {};
-  time_t zero = 0;
-  localtime_r(&zero, &tm);
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  EXPECT_STREQ(out, expected);
   currdatetime_str(out);
   EXPECT_EQ(std::strlen(out), 14u);
 }

@@ -97,13 +97,27 @@ TEST(FrameAssembler, Table) {
 
 TEST(FrameAssembler, RefusedFrameKeepsItsCodeAndSequenceForTheNak) {
   FrameAssembler a;
-  std::string bad = increment_byte(make_frame("05", "000777", "x"), 14);
+  // A longer frame first, so that its bytes lie in the buffer beyond the short frames' ends.
+  const std::string longer = make_frame("44", "000776", std::string(40, 'y'));
+  ASSERT_EQ(feed(a, longer).frames.size(), 1u);
+  const std::string bad = increment_byte(make_frame("05", "000777", "x"), 14);
   Outcome o = feed(a, bad);
   ASSERT_EQ(o.naks, 1);
   std::string held(reinterpret_cast<const char*>(a.frame()), a.size());
+  EXPECT_EQ(held, bad);
   EXPECT_EQ(held.substr(1, 2), "05");
   EXPECT_EQ(held.substr(7, 6), "000777");
   EXPECT_EQ(a.frame()[a.size()], 0);  // terminated after the ETX
+
+  // The same after a frame too short to hold a checksum, and after a good frame.
+  ASSERT_EQ(feed(a, longer).frames.size(), 1u);
+  ASSERT_EQ(feed(a, "\x02\x03").naks, 1);
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.frame()[a.size()], 0);
+  ASSERT_EQ(feed(a, longer).frames.size(), 1u);
+  const std::string good = make_frame("05", "000778", "x");
+  ASSERT_EQ(feed(a, good).frames, std::vector<std::string>{good});
+  EXPECT_EQ(a.frame()[a.size()], 0);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // The supervisor's telephone-number rules, one tick at a time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "captured_line.h"
 #include "core/daemon.h"
@@ -81,16 +88,50 @@ TEST_F(Supervisor, PromptsEveryOtherTickUntilTheStatusArrives) {
   }
   EXPECT_EQ(seqs, (std::vector<std::string>{"000000", "000001", "000002"}));
   d_.state_sys_proc.store(kUpdating);  // the dispatcher stored the meter's status
+  d_.note_update_progress();
   for (int tick = 0; tick < 4; ++tick) public_tick(d_);
   EXPECT_TRUE(line_.frames(std::chrono::milliseconds(20)).empty());
 }
 
+// Opens the FIFO at `path` for writing once a reader has it open (up to five seconds); -1 if none
+// comes.
+int open_when_read(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(Supervisor, StatusBeforeTheNumberIsNeverOverwrittenAndTheFileIsStillRead) {
-  d_.state_sys_proc.store(kUpdating);  // a 58 came while the modem had not written the file
-  file("01211112222");
-  public_tick(d_);
+  // The dispatcher stores state 3 while a tick that saw state 1 is still reading the file: the
+  // file is a FIFO, so the tick waits in its read until the test has stored the state and
+  // written the number. Moving to state 2 then would lose the meter's status.
+  ASSERT_EQ(d_.state_sys_proc.load(), kWaitPhone);
+  ASSERT_EQ(::mkfifo((dir_ / "phone_number").c_str(), 0600), 0);
+  std::thread tick([this] { public_tick(d_); });
+  int fd = open_when_read(dir_ / "phone_number");
+  d_.state_sys_proc.store(kUpdating);  // the meter's status came meanwhile
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "01211112222", 11), 11);
+    ::close(fd);
+  }
+  tick.join();
+  ASSERT_GE(fd, 0) << "the tick never opened the file";
   EXPECT_EQ(d_.state_sys_proc.load(), kUpdating);
   EXPECT_EQ(number(), "01211112222");
+
+  // Already in state 3 with no number held: the file is still read, the state stays.
+  Daemon d(make_config());
+  std::filesystem::remove(dir_ / "phone_number");
+  file("01233334444");
+  d.state_sys_proc.store(kUpdating);
+  public_tick(d);
+  EXPECT_EQ(d.state_sys_proc.load(), kUpdating);
+  char n[12];
+  d.phone_number_copy(n);
+  EXPECT_STREQ(n, "01233334444");
 }
 
 }  // namespace

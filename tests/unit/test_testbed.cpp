@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,11 +49,20 @@ struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
 // One exchange the way the daemon makes them: a fresh handle, a total timeout, no signals.
+// `headers` are sent after the ones libcurl adds itself, in the order given.
 CurlResult fetch(const std::string& url, const std::string& post_body = {}, long timeout_s = 10,
-                 const std::string& ca_file = {}) {
+                 const std::string& ca_file = {}, const std::vector<std::string>& headers = {}) {
   CurlResult r;
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  curl_slist* lines = nullptr;
+  for (const std::string& line : headers) lines = curl_slist_append(lines, line.c_str());
+  std::unique_ptr<curl_slist, SlistFree> list(lines);
+  if (list) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r.body);
@@ -141,6 +151,44 @@ TEST(TestbedService, RecordsEveryRequestAndAnswersByPath) {
 
   s.clear_requests();
   EXPECT_EQ(s.request_count(), 0u);
+}
+
+// The header lines are kept in the order they came, which the name-sorted `headers` cannot show,
+// over plain HTTP and over HTTPS alike.
+TEST(TestbedService, KeepsHeaderLinesInArrivalOrder) {
+  test_support::TempDir dir;
+  testbed::TestCa ca = testbed::TestCa::create(dir.path(), {"127.0.0.1"});
+  Service plain;
+  Service secure("127.0.0.1", 0, testbed::TlsFiles{ca.cert_file, ca.key_file});
+  // Names against the alphabet, a repeated name, odd spacing, and a body that looks like a head.
+  const std::vector<std::string> sent = {"Zeta: 1", "alpha:2", "X-Dup: first", "Mid:   3  ",
+                                         "X-Dup: second"};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Zeta", "1"}, {"alpha", "2"}, {"X-Dup", "first"}, {"Mid", "3"}, {"X-Dup", "second"}};
+  const std::string body = "Aaa: not a header\r\n\r\n";
+  for (Service* s : {&plain, &secure}) {
+    SCOPED_TRACE(s->base_url());
+    s->set_reply("/h", json("{}"));
+    ASSERT_EQ(fetch(s->base_url() + "/h?q=1", body, 10, ca.ca_file, sent).code, CURLE_OK);
+    auto got = s->requests("/h");
+    ASSERT_EQ(got.size(), 1u);
+    const testbed::Request& r = got[0];
+    // libcurl sends Host first; the given lines follow together, in their order.
+    ASSERT_FALSE(r.header_lines.empty());
+    EXPECT_EQ(r.header_lines.front(), (std::pair<std::string, std::string>{
+                                          "Host", "127.0.0.1:" + std::to_string(s->port())}));
+    std::vector<std::string> names = r.header_names();
+    ASSERT_EQ(names.size(), r.header_lines.size());
+    auto zeta = std::find(names.begin(), names.end(), "Zeta") - names.begin();
+    ASSERT_LE(static_cast<size_t>(zeta) + expected.size(), r.header_lines.size());
+    EXPECT_EQ(std::vector(r.header_lines.begin() + zeta,
+                          r.header_lines.begin() + zeta + static_cast<long>(expected.size())),
+              expected);
+    // Every line is in the multimap too, and nothing the library adds is a line.
+    EXPECT_EQ(r.headers.size(), r.header_lines.size());
+    EXPECT_EQ(r.header("mid"), "3");
+    EXPECT_EQ(r.body, body);
+  }
 }
 
 TEST(TestbedService, HandlersSeeTheRequestAndWaitingFindsLaterOnes) {

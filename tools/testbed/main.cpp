@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "testbed/drive_events.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -26,7 +27,8 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
-               "               [--firmware-zip PATH] [--logfile-upload] [--dtg ADDRESS]\n"
+               "               [--firmware-zip PATH] [--logfile-upload] [--drive-events]\n"
+               "               [--dtg ADDRESS]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
@@ -38,9 +40,11 @@ void usage(std::FILE* out) {
                "                  version and release, the archive is served at\n"
                "                  /update/<its file name>\n"
                "  --logfile-upload  the status reply asks for the meter's log file\n"
-               "  --dtg ADDRESS   also (or only) serve the DTG collection service: the allocation\n"
-               "                  at ADDRESS:30000, the upload server it names at ADDRESS:any\n"
-               "                  free port (the daemon's authority_host is ADDRESS)\n");
+               "  --drive-events  also serve the drive-event API, on a free port of the same\n"
+               "                  address\n"
+               "  --dtg ADDRESS   also serve the DTG collection service: the allocation at\n"
+               "                  ADDRESS:30000 (the daemon's authority_host) and the upload\n"
+               "                  server it names, on a free port of ADDRESS\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   std::string mdn(testbed::FleetServer::kDefaultMdn);
   std::string firmware_zip;
   bool logfile_upload = false;
+  bool drive_events = false;
   std::string dtg_host;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -91,10 +96,12 @@ int main(int argc, char** argv) {
       mdn = argv[++i];
     } else if (arg == "--firmware-zip" && has_value) {
       firmware_zip = argv[++i];
-    } else if (arg == "--dtg" && has_value) {
-      dtg_host = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
+    } else if (arg == "--dtg" && has_value) {
+      dtg_host = argv[++i];
+    } else if (arg == "--drive-events") {
+      drive_events = true;
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!fleet && dtg_host.empty()) {
+  if (!fleet) {
     usage(stderr);
     return kExitUsage;
   }
@@ -141,40 +148,33 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    std::mutex print_mutex;
-    auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
-                                       bool sent) {
-      std::lock_guard lk(print_mutex);
-      if (reply.hang_up || !sent) {
-        std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
-      } else {
-        std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
-                    reply.status, reply.body.size());
-      }
-      std::fflush(stdout);
-    };
-    std::optional<testbed::DtgCollection> dtg;
-    if (!dtg_host.empty()) {
-      dtg.emplace(dtg_host);
-      if (!quiet) {
-        dtg->alloc().on_answer(print_answer);
-        dtg->upload().on_answer(print_answer);
-      }
-      std::printf("testbed: DTG allocation at %s%s, uploads to %s\n",
-                  dtg->alloc().base_url().c_str(),
-                  std::string(testbed::DtgCollection::kAllocPath).c_str(),
-                  dtg->upload().base_url().c_str());
-    }
-    if (!fleet) {
-      std::fflush(stdout);
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
-      return 0;
-    }
     testbed::FleetServer server(mdn, host, port);
     if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
     if (logfile_upload) server.set_logfile_upload(true);
-    if (!quiet) server.on_answer(print_answer);
+    std::optional<testbed::DriveEventApi> drive;
+    if (drive_events) drive.emplace(host, 0);
+    std::optional<testbed::DtgCollection> dtg;
+    if (!dtg_host.empty()) dtg.emplace(dtg_host);
+    std::mutex print_mutex;
+    if (!quiet) {
+      auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
+                                         bool sent) {
+        std::lock_guard lk(print_mutex);
+        if (reply.hang_up || !sent) {
+          std::printf("%s %s -> no reply\n", r.method.c_str(), shown(r.target()).c_str());
+        } else {
+          std::printf("%s %s -> %d, %zu bytes\n", r.method.c_str(), shown(r.target()).c_str(),
+                      reply.status, reply.body.size());
+        }
+        std::fflush(stdout);
+      };
+      server.on_answer(print_answer);
+      if (drive) drive->on_answer(print_answer);
+      if (dtg) {
+        dtg->alloc().on_answer(print_answer);
+        dtg->upload().on_answer(print_answer);
+      }
+    }
     std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
     if (firmware) {
       std::printf("testbed: firmware %s release %s offered, %zu bytes at %s%s\n",
@@ -183,10 +183,22 @@ int main(int argc, char** argv) {
                   testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
     }
     if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
+    if (drive) std::printf("testbed: drive-event API at %s\n", drive->base_url().c_str());
+    if (dtg) {
+      std::printf("testbed: DTG allocation at %s%s, uploads to %s\n",
+                  dtg->alloc().base_url().c_str(),
+                  std::string(testbed::DtgCollection::kAllocPath).c_str(),
+                  dtg->upload().base_url().c_str());
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server.on_answer(nullptr);
+    if (drive) drive->on_answer(nullptr);
+    if (dtg) {
+      dtg->alloc().on_answer(nullptr);
+      dtg->upload().on_answer(nullptr);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

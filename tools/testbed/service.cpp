@@ -1,6 +1,6 @@
 // The stand-in service: cpp-httplib serves the connections; this file keeps the reply table and
-// the record, works out the answer to each request and cuts waits short when the service stops
-// or goes down.
+// the record, works out the answer to each request, cuts waits short when the service stops or
+// goes down, and reads each request through a recorder that keeps its header lines in order.
 
 #include "testbed/service.h"
 
@@ -8,12 +8,17 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -32,6 +37,7 @@ constexpr time_t kSocketTimeoutSeconds = 10;       // one read or write on a con
 constexpr auto kRebindPatience = std::chrono::seconds(3);
 constexpr auto kRebindPause = std::chrono::milliseconds(20);
 constexpr auto kStartPause = std::chrono::milliseconds(1);
+constexpr size_t kMaxHeadSize = 64 * 1024;  // request line and headers kept for the record
 // Every path, new lines included (httplib matches the whole decoded path).
 constexpr const char* kAnyPath = "[\\s\\S]*";
 
@@ -85,6 +91,218 @@ Reply json_reply(int status, std::string body) {
   return r;
 }
 
+// The header lines of a request head ("request line CRLF, name: value CRLF ..., CRLF"), in the
+// order they came: the name as sent, the value without the spaces and tabs around it. Like the
+// library, lines that do not end in CRLF or hold no ':' are skipped.
+std::vector<std::pair<std::string, std::string>> split_header_lines(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool request_line = true;
+  while (!head.empty()) {
+    size_t lf = head.find('\n');
+    if (lf == std::string_view::npos) break;
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (line.empty() || line.back() != '\r') continue;
+    line.remove_suffix(1);
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    if (line.empty()) break;  // the blank line ends the head
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
+}
+
+// Passes a connection's reads and writes through and keeps a copy of the bytes read until the
+// blank line that ends the request head. The library reads the head one byte at a time, so the
+// copy ends exactly there, before the body.
+class HeadRecorder final : public httplib::Stream {
+ public:
+  explicit HeadRecorder(httplib::Stream& inner) : inner_(inner) {}
+
+  bool is_readable() const override { return inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = inner_.read(ptr, size);
+    for (ssize_t i = 0; i < n && !complete_; ++i) {
+      head_ += ptr[i];
+      complete_ = head_.size() >= kMaxHeadSize || head_.ends_with("\r\n\r\n");
+    }
+    return n;
+  }
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return inner_.socket(); }
+
+  const std::string& head() const { return head_; }
+
+ private:
+  httplib::Stream& inner_;
+  std::string head_;
+  bool complete_ = false;
+};
+
+// The header lines of the request being served on this thread, handed from the recorder to the
+// handler (the library calls both on the connection's thread, the handler with the same request).
+struct HeadLines {
+  const httplib::Request* key = nullptr;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+thread_local std::optional<HeadLines> t_head_lines;
+
+// Reads and answers the one request of a connection through a HeadRecorder.
+// `process_request` is the library's own reading, routing and answering of a request.
+template <typename Serve>
+bool serve_recorded(httplib::Stream& strm, Serve&& process_request,
+                    const std::function<void(httplib::Request&)>& setup = {}) {
+  HeadRecorder recorder(strm);
+  bool closed = false;
+  bool ok = process_request(recorder, true, closed, [&](httplib::Request& req) {
+    t_head_lines = HeadLines{&req, split_header_lines(recorder.head())};
+    if (setup) setup(req);
+  });
+  t_head_lines.reset();
+  return ok;
+}
+
+void close_connection(socket_t sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  httplib::detail::close_socket(sock);
+}
+
+// The library's parsed headers are a map sorted by name, so the plain and the TLS server each
+// read their connections through a HeadRecorder. The hook the library calls for every accepted
+// connection is private but virtual; `process_request`, protected, reads and answers one request
+// from any stream. Every connection carries one request ("Connection: close").
+class PlainServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // The library's socket stream, with the server's read and write timeouts.
+    bool ok = httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [this](httplib::Stream& strm) {
+          return serve_recorded(strm, [this](auto&&... a) { return process_request(a...); });
+        });
+    close_connection(sock);
+    return ok;
+  }
+};
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// One TLS connection as a stream, on a blocking socket whose reads and writes time out.
+class TlsStream final : public httplib::Stream {
+ public:
+  TlsStream(SSL* ssl, socket_t sock, int read_timeout_ms, int write_timeout_ms)
+      : ssl_(ssl),
+        sock_(sock),
+        read_timeout_ms_(read_timeout_ms),
+        write_timeout_ms_(write_timeout_ms) {}
+
+  bool is_readable() const override {
+    return SSL_pending(ssl_) > 0 || ready(POLLIN, read_timeout_ms_);
+  }
+  bool is_writable() const override { return ready(POLLOUT, write_timeout_ms_); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    return n > 0 ? n : -1;
+  }
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    return n > 0 ? n : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool ready(short events, int timeout_ms) const {
+    pollfd p{sock_, events, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(serv);
+  }
+
+  SSL* ssl_;
+  socket_t sock_;
+  int read_timeout_ms_, write_timeout_ms_;
+};
+
+int to_ms(time_t sec, time_t usec) {
+  return static_cast<int>(sec * 1000 + usec / 1000);
+}
+
+void set_socket_timeout(socket_t sock, int option, time_t sec, time_t usec) {
+  timeval tv{};
+  tv.tv_sec = sec;
+  tv.tv_usec = static_cast<suseconds_t>(usec);
+  ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// The TLS server: the library loads the certificate and key into its context; each connection's
+// handshake and records are OpenSSL's, read through a HeadRecorder like the plain ones.
+class TlsServer final : public httplib::SSLServer {
+ public:
+  using httplib::SSLServer::SSLServer;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    set_socket_timeout(sock, SO_RCVTIMEO, read_timeout_sec_, read_timeout_usec_);
+    set_socket_timeout(sock, SO_SNDTIMEO, write_timeout_sec_, write_timeout_usec_);
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ssl_context()));
+    if (ssl && SSL_set_fd(ssl.get(), sock) == 1 && SSL_accept(ssl.get()) == 1) {
+      TlsStream strm(ssl.get(), sock, to_ms(read_timeout_sec_, read_timeout_usec_),
+                     to_ms(write_timeout_sec_, write_timeout_usec_));
+      SSL* raw = ssl.get();
+      ok = serve_recorded(
+          strm, [this](auto&&... a) { return process_request(a...); },
+          [raw](httplib::Request& req) { req.ssl = raw; });
+      if (ok) SSL_shutdown(ssl.get());
+    }
+    ssl.reset();
+    close_connection(sock);
+    return ok;
+  }
+};
+
 // The request as recorded. httplib decodes the path, so path and query both come from the raw
 // target; it also adds the connection's addresses to the headers, which no client sent.
 Request to_request(const httplib::Request& in) {
@@ -117,6 +335,7 @@ Request to_request(const httplib::Request& in) {
   for (auto it = in.headers.begin(); it != in.headers.end(); ++it) {
     if (std::find(skip.begin(), skip.end(), it) == skip.end()) r.headers.emplace(*it);
   }
+  if (t_head_lines && t_head_lines->key == &in) r.header_lines = std::move(t_head_lines->lines);
   r.body = in.body;
   r.when = Clock::now();
   return r;
@@ -159,6 +378,13 @@ bool Request::has_param(std::string_view name) const {
     if (p.first == name) return true;
   }
   return false;
+}
+
+std::vector<std::string> Request::header_names() const {
+  std::vector<std::string> out;
+  out.reserve(header_lines.size());
+  for (const auto& line : header_lines) out.push_back(line.first);
+  return out;
 }
 
 std::string Request::header(std::string_view name) const {
@@ -247,14 +473,13 @@ struct Service::Impl {
   std::unique_ptr<Listening> listen(int want_port) {
     auto l = std::make_unique<Listening>();
     if (tls) {
-      l->server =
-          std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+      l->server = std::make_unique<TlsServer>(tls->cert_file.c_str(), tls->key_file.c_str());
       if (!l->server->is_valid()) {
         throw std::runtime_error("testbed: cannot serve HTTPS with certificate " + tls->cert_file +
                                  " and key " + tls->key_file);
       }
     } else {
-      l->server = std::make_unique<httplib::Server>();
+      l->server = std::make_unique<PlainServer>();
     }
     configure(*l);
     errno = 0;

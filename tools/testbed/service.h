@@ -24,13 +24,21 @@ struct Request {
   // byte, '+' is a space), in the order they came. A piece without '=' has an empty value.
   std::vector<std::pair<std::string, std::string>> params;
   std::multimap<std::string, std::string> headers;  // names and values as received
-  std::string body;                                 // after any chunked transfer coding
-  std::chrono::steady_clock::time_point when;       // when the request was complete
+  // The same header lines in the order they came on the wire (the multimap above is sorted by
+  // name): one pair per line, the name's letter case as sent, the value without the spaces and
+  // tabs around it; a repeated name appears at each of its places. Lines a client library adds
+  // by itself (libcurl: Host, Accept, Content-Length, ...) are here too, where they came. Same
+  // for HTTP and HTTPS. To check an order: `header_names()`, or filter these to the names sent.
+  std::vector<std::pair<std::string, std::string>> header_lines;
+  std::string body;                            // after any chunked transfer coding
+  std::chrono::steady_clock::time_point when;  // when the request was complete
 
   // First decoded value of the parameter of this name (case-sensitive), or "".
   std::string param(std::string_view name) const;
   // True when the query holds a parameter of this name.
   bool has_param(std::string_view name) const;
+  // The names of header_lines, in order.
+  std::vector<std::string> header_names() const;
   // First value of the header of this name (letter case ignored), or "".
   std::string header(std::string_view name) const;
   // "GET /path?query" as it came.

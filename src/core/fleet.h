@@ -1,0 +1,78 @@
+// The fleet worker: runs, one at a time and in the order they were asked for, every exchange and
+// child program the dispatcher starts (fleet-server queries, the update chain, file uploads,
+// the firmware fetch, the DTG allocation, the reboot), so the intake thread never waits on a
+// socket or a child and the meter is answered within milliseconds.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+#include "meter/meter_format.h"
+
+namespace appmeter {
+
+struct Daemon;
+
+class FleetWorker {
+ public:
+  // A job: the work a message asks for, given an unchanging copy of that message's frame.
+  using Run = void (*)(Daemon& d, const uint8_t* frame, size_t size);
+  // The list holds this many jobs; a message that would need one more gets no reply and
+  // nothing of it is stored, so the meter repeats it.
+  static constexpr size_t kJobs = 16;
+
+  FleetWorker() = default;
+  FleetWorker(const FleetWorker&) = delete;
+  FleetWorker& operator=(const FleetWorker&) = delete;
+
+  // Queues `run` with a copy of the frame (at most frame::kRxBufferSize bytes). False when the
+  // list is full: nothing is queued.
+  bool post(Run run, const uint8_t* frame, size_t size);
+  bool full();
+
+  // True when a job started by a frame with the same code and data as `frame` (a repeat, with
+  // the same or a new sequence number) is queued or running. The job's answer then echoes the
+  // repeat's sequence number, the frame the meter waits on now.
+  bool absorb_repeat(const uint8_t* frame, size_t size);
+
+  // The header (frame offsets 0..13) the running job answers with: its frame's, or that of the
+  // latest repeat absorbed. Only a running job calls it.
+  void answer_header(uint8_t out[frame::kDataOffset]);
+
+  // A job is queued or running.
+  bool busy();
+
+  // Runs every queued job on the calling thread (tests and fuzzers, where no worker runs).
+  void run_pending(Daemon& d);
+  // Thread body: runs jobs in order until `stop` is requested.
+  void run(Daemon& d, std::stop_token stop);
+
+ private:
+  struct Job {
+    Run run = nullptr;
+    size_t size = 0;
+    uint8_t frame[frame::kRxBufferSize + 1] =
+        {};                                   // written before the job is queued, then read only
+    uint8_t answer[frame::kDataOffset] = {};  // guarded by mutex_
+  };
+  // Runs the job at the head, then removes it.
+  void run_head(Daemon& d, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  // Guarded by mutex_: jobs_[head_ .. head_ + count_) in order; the head one runs while
+  // `running_` is set and stays in the list until it ends.
+  std::array<Job, kJobs> jobs_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool running_ = false;
+};
+
+// Thread body of the fleet worker.
+void fleetTASK(Daemon& d, std::stop_token stop);
+
+}  // namespace appmeter
