@@ -1,10 +1,7 @@
 // DTG upload: blocks byte for byte, the queue, the settings file, the channel allocation against
 // a stand-in collection service, and the uploader through outages and error statuses.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,81 +77,6 @@ std::string settings_image(const char* host, int32_t port, uint16_t vdr_blk, uin
   std::memcpy(s.data() + 28, reserved, 8);
   return s;
 }
-
-// Listens on host:port for one HTTP request and keeps its head exactly as it came over the
-// socket, so that the order of the header lines can be seen (the stand-in services hand headers
-// over unordered). Answers 200 with an empty body.
-class RawRequestHead {
- public:
-  RawRequestHead(const std::string& host, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    head_ = std::async(std::launch::async, [this] { return serve_one(); });
-  }
-  ~RawRequestHead() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (head_.valid()) head_.wait();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  int port() const { return port_; }
-  // The header lines in the order they came (the request line left out).
-  std::vector<std::string> header_lines() {
-    std::string head = head_.get();
-    std::vector<std::string> lines;
-    size_t at = head.find("\r\n");
-    while (at != std::string::npos) {
-      size_t next = head.find("\r\n", at + 2);
-      if (next == std::string::npos || next == at + 2) break;
-      lines.push_back(head.substr(at + 2, next - at - 2));
-      at = next;
-    }
-    return lines;
-  }
-
- private:
-  std::string serve_one() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return "";
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    // The body is read (and dropped) before the answer, as a server would.
-    size_t end = got.find("\r\n\r\n");
-    std::string head = end == std::string::npos ? got : got.substr(0, end + 4);
-    size_t cl = head.find("Content-Length: ");
-    if (cl != std::string::npos) {
-      size_t want = std::stoul(head.substr(cl + 16)) + head.size();
-      while (got.size() < want) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    }
-    (void)!::write(c, reply, sizeof reply - 1);
-    ::close(c);
-    return head;
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  bool bound_ = false;
-  std::future<std::string> head_;
-};
 
 class DtgTest : public ::testing::Test {
  protected:
@@ -260,30 +181,6 @@ TEST_F(DtgTest, FullQueueIsNeverOverwritten) {
   EXPECT_EQ(dtg_queue_full(d_), 0);
   queue_rows(1);
   for (int i = 1; i < 20; ++i) EXPECT_EQ(take_block().substr(8, 6), digits(i, 6));
-  EXPECT_TRUE(d_.dtg.dtg_msg_q.empty());
-}
-
-TEST_F(DtgTest, HeadersGoOutInTheirOrder) {
-  std::memcpy(d_.phone_number, "01212345678", 12);
-  {
-    RawRequestHead alloc(host_, 30000);
-    ASSERT_TRUE(alloc.bound());
-    EXPECT_EQ(get_derpersion_message(d_), 0);
-    EXPECT_EQ(
-        alloc.header_lines(),
-        (std::vector<std::string>{"Host: " + host_, "User-Agent: Q7/v230718D", "x-oid: 01212345678",
-                                  "Connection: close", "Accept: application/sdp"}));
-  }
-  RawRequestHead upload(host_, 0);
-  ASSERT_TRUE(upload.bound());
-  use_channel(host_, upload.port());
-  queue_rows(300);
-  dtg_upload_step(d_);
-  EXPECT_EQ(upload.header_lines(),
-            (std::vector<std::string>{
-                "Host: " + host_ + ":" + std::to_string(upload.port()), "User-Agent: Q7/v230718D",
-                "x-oid: 01212345678", "BodyType: taxi/dtg", "Connection: close",
-                "Content-Type: application/x-vdrb", "Content-Length: 20512"}));
   EXPECT_TRUE(d_.dtg.dtg_msg_q.empty());
 }
 
@@ -403,17 +300,19 @@ class DtgAlloc : public DtgTest {
   testbed::DtgCollection dtg_;
 };
 
-TEST_F(DtgAlloc, RequestCarriesItsHeaders) {
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(DtgAlloc, RequestCarriesItsHeadersInOrder) {
   dtg_.set_answer("v=0\r\n");
   ASSERT_EQ(get_derpersion_message(d_), 0);
   auto r = dtg_.alloc().wait_for_request(testbed::DtgCollection::kAllocPath, 2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->method, "GET");
-  EXPECT_EQ(r->header("Host"), host_);
-  EXPECT_EQ(r->header("User-Agent"), "Q7/v230718D");
-  EXPECT_EQ(r->header("x-oid"), "01212345678");
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_EQ(r->header("Accept"), "application/sdp");
+  EXPECT_EQ(r->header_lines, (HeaderLines{{"Host", host_},
+                                          {"User-Agent", "Q7/v230718D"},
+                                          {"x-oid", "01212345678"},
+                                          {"Connection", "close"},
+                                          {"Accept", "application/sdp"}}));
 }
 
 TEST_F(DtgAlloc, AnswerFieldsAreCheckedBeforeTheyAreKept) {
@@ -522,20 +421,22 @@ class DtgUpload : public DtgAlloc {
   std::vector<std::string> expected_;
 };
 
-TEST_F(DtgUpload, PostCarriesTheBlockAndItsHeaders) {
-  queue_rows(30);
+TEST_F(DtgUpload, PostCarriesTheBlockAndExactlyItsHeadersInOrder) {
+  queue_rows(300);
+  std::string block(reinterpret_cast<const char*>(d_.dtg.dtg_msg_q.head().msg), 20512);
   dtg_upload_step(d_);
   auto r = dtg_.upload().wait_for_request("/", 2s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->method, "POST");
-  EXPECT_EQ(r->header("Host"), host_ + ":" + std::to_string(dtg_.upload().port()));
-  EXPECT_EQ(r->header("User-Agent"), "Q7/v230718D");
-  EXPECT_EQ(r->header("x-oid"), "01212345678");
-  EXPECT_EQ(r->header("BodyType"), "taxi/dtg");
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_EQ(r->header("Content-Type"), "application/x-vdrb");
-  EXPECT_EQ(r->header("Content-Length"), "2152");
-  EXPECT_EQ(r->body.size(), 2152u);
+  EXPECT_EQ(r->header_lines,
+            (HeaderLines{{"Host", host_ + ":" + std::to_string(dtg_.upload().port())},
+                         {"User-Agent", "Q7/v230718D"},
+                         {"x-oid", "01212345678"},
+                         {"BodyType", "taxi/dtg"},
+                         {"Connection", "close"},
+                         {"Content-Type", "application/x-vdrb"},
+                         {"Content-Length", "20512"}}));
+  EXPECT_TRUE(r->body == block);  // zero bytes included
   EXPECT_EQ(dtg_.blocks().size(), 1u);
   EXPECT_TRUE(d_.dtg.dtg_msg_q.empty());
 }
