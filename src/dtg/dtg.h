@@ -34,9 +34,10 @@ struct Dtg {
   // ---- Intake thread only.
   uint32_t seqNumDTG = 0;  // sequence number of the next block, 0..999999
 
-  // ---- Guarded by config_mutex: the upload channel, the image of the settings file. Every
-  // reader copies the whole record under the lock (channel()), so the uploader always holds
-  // one consistent host and port.
+  // ---- Guarded by config_mutex: the upload channel, the image of the settings file. Written
+  // by start-up (ReadConfig) and by allocation answers; read by the dispatcher (vdr_blk) and
+  // the uploader. Every reader copies the whole record under the lock (channel()), so the
+  // uploader always holds one consistent host and port.
   mutable std::mutex config_mutex;
   dtg::ChannelConfig config;
   dtg::ChannelConfig channel() const {
@@ -44,10 +45,10 @@ struct Dtg {
     return config;
   }
 
-  // ---- Held by whoever applies an allocation answer (the intake thread, or dtgTASK while no
-  // channel is known) from reading `config` until the settings file is written, so that two
-  // answers never interleave and the file always ends with the record in memory. Taken before
-  // config_mutex, never inside it.
+  // ---- Held by whoever applies an allocation answer (the fleet worker on the meter's cue, or
+  // dtgTASK while no channel is known) from reading `config` until the settings file is written, so
+  // that two answers never interleave and the file always ends with the record in memory. Taken
+  // before config_mutex, never inside it.
   std::mutex update_mutex;
 
   // ---- dtgTASK only.
