@@ -10,12 +10,10 @@
 
 namespace appmeter {
 
+// A daemon built without run_daemon (tests, fuzzers) starts from the same contents; start-up
+// runs init_dtg again in its place in the order, which changes only the stamped time.
 Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device), link(uart) {
-  std::memset(&meterinfo, ' ', sizeof meterinfo);
-  char now[15];
-  currdatetime_str(now);
-  std::memcpy(dtginfo.event_time, now, sizeof dtginfo.event_time);
-  std::memcpy(dtginfo.segment_flag, "S-", 2);
+  init_dtg(*this);
 }
 
 Daemon::~Daemon() {

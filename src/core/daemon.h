@@ -24,6 +24,9 @@
 
 namespace appmeter {
 
+// The daemon's version, printed in its start-up banner and sent in its User-Agent headers.
+inline constexpr char kVersion[] = "230718D";
+
 // System states (state_sys_proc).
 enum SysState : int {
   kWaitPhone = 1,  // waiting for the telephone number

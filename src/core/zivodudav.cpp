@@ -19,7 +19,6 @@ namespace appmeter {
 
 namespace {
 
-constexpr char kVersion[] = "230718D";
 constexpr int kPollMillis = 1000;
 constexpr size_t kReadBufferSize = 5120;
 constexpr auto kLineRetry = std::chrono::milliseconds(1000);

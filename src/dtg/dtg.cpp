@@ -1,19 +1,329 @@
-// DTG upload.
+// DTG upload: the channel allocation and its settings file, the block builder and the uploader.
 
 #include "dtg/dtg.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "appserver/http.h"
 #include "core/daemon.h"
 #include "core/worker.h"
+#include "meter/meter_frame.h"
+#include "util/unique_file.h"
+#include "util/util.h"
 
 namespace appmeter {
 
-void init_dtg(Daemon&) {}
-void ReadConfig(Daemon&) {}
-void get_derpersion_message(Daemon&) {}
+namespace {
 
-void dtgTASK(Daemon&, std::stop_token stop) {
-  while (pause_for(stop, std::chrono::seconds(1))) {
+using namespace std::chrono_literals;
+
+constexpr long kAllocTimeoutSeconds = 20;
+constexpr long kUploadTimeoutSeconds = 10;
+constexpr auto kIdle = 1s;
+
+// A descriptor that closes itself; close() reports the result of closing it on purpose.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Four decimal numbers 0..255, each of one to three digits, joined by dots; nothing else.
+bool dotted_ipv4(const char* s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *s++ != '.') return false;
+    int digits = 0, value = 0;
+    while (*s >= '0' && *s <= '9' && digits < 3) {
+      value = value * 10 + (*s++ - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+  }
+  return *s == '\0';
+}
+
+bool vdr_blk_ok(int32_t v) {
+  return v == 0 || (v >= dtg::kMinVdrBlk && v <= dtg::kMaxVdrBlk);
+}
+
+// A stored record passes when each field is unset (zero) or an accepted value.
+bool record_ok(const dtg::ChannelConfig& c) {
+  return (c.host[0] == '\0' || dotted_ipv4(c.host)) && c.port >= 0 && c.port <= dtg::kMaxPort &&
+         vdr_blk_ok(c.vdr_blk);
+}
+
+// The decimal number at the start of a token value (leading spaces and a sign allowed).
+int32_t token_number(const char* value) {
+  return strdec(value, static_cast<int>(std::min<size_t>(std::strlen(value), 11)));
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void store_channel(Daemon& d, const dtg::ChannelConfig& c) {
+  std::lock_guard lock(d.dtg.config_mutex);
+  d.dtg.config = c;
+}
+
+}  // namespace
+
+// ---- Start-up and the settings file.
+
+void init_dtg(Daemon& d) {
+  {
+    std::lock_guard lock(d.meterinfo_mutex);
+    std::memset(&d.meterinfo, ' ', sizeof d.meterinfo);
+  }
+  d.dtgdata_count = 0;
+  char now[15];
+  currdatetime_str(now);
+  std::memcpy(d.dtginfo.event_time, now, sizeof d.dtginfo.event_time);
+  std::memcpy(d.dtginfo.segment_flag, "S-", sizeof d.dtginfo.segment_flag);
+}
+
+void ReadConfig(Daemon& d) {
+  uint8_t image[dtg::kSettingsSize] = {};
+  dtg::ChannelConfig c;
+  UniqueFile f(std::fopen(d.config.settings_file.c_str(), "rb"));
+  if (f && std::fread(image, 1, sizeof image, f.get()) == sizeof image) {
+    c = dtg::decode_settings(image);
+    c.host[dtg::kHostSize - 1] = '\0';
+    if (!record_ok(c)) c = dtg::ChannelConfig{};
+  }
+  store_channel(d, c);
+}
+
+bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config) {
+  const std::string& path = d.config.settings_file;
+  const std::string temp = path + ".new";
+  uint8_t image[dtg::kSettingsSize];
+  dtg::encode_settings(config, image);
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  bool ok = write_all(fd.get(), image, sizeof image) && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && ::fsync(dir.get()) == 0 && dir.close();
+}
+
+// ---- Allocation.
+
+bool apply_allocation(Daemon& d, const char* answer) {
+  std::lock_guard update(d.dtg.update_mutex);
+  const dtg::ChannelConfig old = d.dtg.channel();
+  dtg::ChannelConfig work = old;
+  char value[kTokenValueSize];
+
+  // Each field is taken only when it passes its check; a failing one keeps its old value.
+  if (get_token(answer, "c=IN IP4", value) != 0 && dotted_ipv4(value)) {
+    std::memset(work.host, 0, sizeof work.host);
+    std::memcpy(work.host, value, std::strlen(value));  // at most 15 characters
+  }
+  if (get_token(answer, "m=application", value) != 0) {
+    int32_t port = token_number(value);
+    if (port >= dtg::kMinPort && port <= dtg::kMaxPort) work.port = port;
+  }
+  if (get_token(answer, "a=vdr-blk:", value) != 0) {
+    int32_t blk = token_number(value);
+    if (vdr_blk_ok(blk)) work.vdr_blk = static_cast<uint16_t>(blk);
+  }
+  if (get_token(answer, "a=row-vdr:", value) != 0) {
+    work.row_vdr = static_cast<uint16_t>(token_number(value));
+  }
+
+  if (dtg::same_settings(work, old)) return false;
+  store_channel(d, work);
+  // A failed write leaves the old file; the record in memory is used meanwhile and the file is
+  // written again with the next change.
+  WriteConfig(d, work);
+  return true;
+}
+
+int get_derpersion_message(Daemon& d) {
+  char phone[12];
+  d.phone_number_copy(phone);
+  HttpRequest req;
+  req.url = "http://" + d.config.authority_host + ":30000/mobile/cs-alloc";
+  req.headers = {
+      "Host: " + d.config.authority_host, std::string("User-Agent: Q7/v") + kVersion,
+      std::string("x-oid: ") + phone,     "Connection: close",
+      "Accept: application/sdp",
+  };
+  req.timeout_seconds = kAllocTimeoutSeconds;
+  HttpReply reply = http_exchange(req);
+  if (!reply.done()) return -1;
+  apply_allocation(d, reply.text());
+  return 0;
+}
+
+// ---- Blocks and the queue.
+
+int dtg_queue_full(Daemon& d) {
+  return d.dtg.dtg_msg_q.full() ? 1 : 0;
+}
+
+size_t dtg_queue_room(Daemon& d) {
+  return d.dtg.dtg_msg_q.free_slots();
+}
+
+void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_length) {
+  char* out = reinterpret_cast<char*>(dst);
+  decstr(out + dtg::kTypeOffset, static_cast<uint32_t>(type), dtg::kTypeWidth, 0);
+  decstr(out + dtg::kBodyLengthOffset, body_length, dtg::kBodyLengthWidth, 0);
+  decstr(out + dtg::kSeqOffset, d.dtg.seqNumDTG, dtg::kSeqWidth, 0);
+  d.dtg.seqNumDTG = (d.dtg.seqNumDTG + 1) % dtg::kSeqModulus;
+  MeterInfo m = d.meterinfo_copy();
+  std::memcpy(dst + dtg::kIdentityOffset, &m, dtg::kIdentitySize);
+}
+
+int gen_collection_message(Daemon& d, int32_t type) {
+  auto& q = d.dtg.dtg_msg_q;
+  // A full ring has no slot that is not still waiting to be sent.
+  if (q.full()) return -1;
+  size_t rows = std::min<size_t>(d.dtgdata_count, dtg::kMaxRows);
+  DtgMsg& slot = q.next_slot();
+  std::memset(slot.msg, 0, sizeof slot.msg);
+  slot.msg_type = type;
+  uint8_t* body = slot.msg + dtg::kHeaderSize;
+  std::memcpy(body, &d.dtginfo, dtg::kTripFieldsSize);
+  decstr(reinterpret_cast<char*>(body + dtg::kTripFieldsSize), static_cast<uint32_t>(rows),
+         dtg::kRowCountWidth, 0);
+  std::memcpy(body + dtg::kTripHeaderSize, d.dtgdata, dtg::kRowSize * rows);
+  uint32_t body_length = static_cast<uint32_t>(dtg::kTripHeaderSize + dtg::kRowSize * rows);
+  gen_collection_header(d, type, slot.msg, body_length);
+  slot.msg_len = static_cast<uint16_t>(dtg::kHeaderSize + body_length);
+  q.publish();  // the slot is complete before the uploader can see it
+  return 0;
+}
+
+// ---- The uploader.
+
+namespace {
+
+// Posts one block; the outcome as the retry policy counts it.
+Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
+  char phone[12];
+  d.phone_number_copy(phone);
+  std::string hostport = std::string(ch.host) + ":" + std::to_string(ch.port);
+  HttpRequest req;
+  req.url = "http://" + hostport;
+  req.headers = {
+      "Host: " + hostport,
+      std::string("User-Agent: Q7/v") + kVersion,
+      std::string("x-oid: ") + phone,
+      "BodyType: taxi/dtg",
+      "Connection: close",
+      "Content-Type: application/x-vdrb",
+      "Content-Length: " + std::to_string(m.msg_len),
+      // Empty lines of these names keep libcurl from adding its own: the service gets these
+      // seven headers and no others.
+      "Accept:",
+      "Expect:",
+  };
+  req.post = true;
+  req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);
+  req.timeout_seconds = kUploadTimeoutSeconds;
+  HttpReply reply = http_exchange(req);
+  switch (reply.outcome) {
+    case HttpReply::Outcome::kNoHandle:
+      return Delivery::kTransport;
+    case HttpReply::Outcome::kFailed:
+      std::printf("curl_easy_perform(dtgTASK) failed: %s\n", reply.error.c_str());
+      std::fflush(stdout);
+      return Delivery::kTransport;
+    case HttpReply::Outcome::kDone:
+      break;
+  }
+  if (reply.status >= 200 && reply.status <= 299) return Delivery::kDelivered;
+  std::printf("curl_easy_perform(dtgTASK) failed: HTTP status %ld\n", reply.status);
+  std::fflush(stdout);
+  return Delivery::kHttpError;
+}
+
+}  // namespace
+
+std::chrono::milliseconds dtg_upload_step(Daemon& d) {
+  Dtg& g = d.dtg;
+  dtg::ChannelConfig ch = g.channel();  // one consistent host and port for this attempt
+  if (!ch.usable()) {
+    // Without a channel the blocks wait in the queue; in state 4 the uploader asks for one
+    // itself, with backoff, instead of waiting for the meter's next cue.
+    auto now = std::chrono::steady_clock::now();
+    if (d.state_sys_proc.load() == kNormal && now >= g.next_alloc) {
+      get_derpersion_message(d);
+      if (g.channel().usable()) {
+        g.alloc_backoff.reset();
+        return 0ms;
+      }
+      g.next_alloc = std::chrono::steady_clock::now() + g.alloc_backoff.next();
+    }
+    return kIdle;
+  }
+  auto& q = g.dtg_msg_q;
+  if (q.empty()) return kIdle;
+
+  const DtgMsg& m = q.head();
+  Delivery outcome = post_block(d, ch, m);
+  std::chrono::milliseconds wait;
+  bool leaves = g.retry.settle(outcome, wait);
+  if (!leaves) return wait;  // the block stays at the head
+  if (outcome == Delivery::kDelivered) {
+    g.delivered.fetch_add(1);
+  } else {
+    std::printf("DTG block %.6s dropped after %d HTTP errors\n",
+                reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset), HeadRetry::kMaxHttpErrors);
+    std::fflush(stdout);
+    g.dropped.fetch_add(1);
+  }
+  q.pop();  // the slot is no longer read
+  return kIdle;
+}
+
+void dtgTASK(Daemon& d, std::stop_token stop) {
+  std::chrono::milliseconds wait = kIdle;
+  while (pause_for(stop, wait)) wait = dtg_upload_step(d);
 }
 
 }  // namespace appmeter

@@ -1,20 +1,107 @@
 // DTG upload: the upload channel and its settings file, DTG blocks and the uploader.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <stop_token>
+
+#include "core/retry.h"
+#include "core/ring.h"
+#include "dtg/dtg_format.h"
 
 namespace appmeter {
 
 struct Daemon;
 
-struct Dtg {};
+constexpr uint8_t kDtgSlots = 20;
+constexpr size_t kDtgMsgSize = 20520;  // room for the largest block, 20,512 bytes
+static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
-// Start-up step: clears the identity record and the DTG row store, stamps the DTG header.
+// One queued DTG block.
+struct DtgMsg {
+  int32_t msg_type = 0;           // the block type (70); kept with the block, not sent
+  uint8_t msg[kDtgMsgSize] = {};  // the block from its first byte; zero after it
+  uint16_t msg_len = 0;           // length of the block in bytes
+};
+
+struct Dtg {
+  // ---- Producer: the intake thread (gen_collection_message); consumer: dtgTASK. A queued
+  // block is never overwritten: the producer fills a slot only while the ring is not full.
+  SpscRing<DtgMsg, kDtgSlots> dtg_msg_q;
+
+  // ---- Intake thread only.
+  uint32_t seqNumDTG = 0;  // sequence number of the next block, 0..999999
+
+  // ---- Guarded by config_mutex: the upload channel, the image of the settings file. Written
+  // by start-up (ReadConfig) and by allocation answers; read by the dispatcher (vdr_blk) and
+  // the uploader. Every reader copies the whole record under the lock (channel()), so the
+  // uploader always holds one consistent host and port.
+  mutable std::mutex config_mutex;
+  dtg::ChannelConfig config;
+  dtg::ChannelConfig channel() const {
+    std::lock_guard lock(config_mutex);
+    return config;
+  }
+
+  // ---- Held by whoever applies an allocation answer (the fleet worker on the meter's cue, or
+  // dtgTASK while no channel is known) from reading `config` until the settings file is written, so
+  // that two answers never interleave and the file always ends with the record in memory. Taken
+  // before config_mutex, never inside it.
+  std::mutex update_mutex;
+
+  // ---- dtgTASK only.
+  HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60)};
+  Backoff alloc_backoff{std::chrono::seconds(5), std::chrono::minutes(5)};
+  std::chrono::steady_clock::time_point next_alloc{};  // earliest own allocation request
+
+  // ---- Atomic, written by dtgTASK: blocks delivered and dropped since start-up.
+  std::atomic<uint32_t> delivered{0};
+  std::atomic<uint32_t> dropped{0};
+};
+
+// Start-up step: the identity record all spaces, no DTG rows held, the DTG trip header stamped
+// with the current time and "S-". The Daemon's constructor leaves the same contents, so calling
+// it again changes nothing but the time.
 void init_dtg(Daemon& d);
-// Loads the DTG channel from the settings file.
+
+// Loads the channel from the settings file. A missing or short file (under 36 bytes) gives an
+// all-zero record; bytes past 36 are ignored. The host is always terminated at its last byte;
+// a record whose host is not empty or an IPv4 address, whose port is outside 0..65535 or whose
+// vdr_blk is neither 0 nor 10..300 is loaded as all zero. Prints nothing.
 void ReadConfig(Daemon& d);
-// One allocation request for the DTG upload address (blocking, up to 20 s).
-void get_derpersion_message(Daemon& d);
+
+// Saves the channel to the settings file: written to a temporary file in the same folder,
+// flushed to the disk and renamed over the old file. Returns false when any step failed; the
+// old file is then left as it was. Caller holds d.dtg.update_mutex.
+bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config);
+
+// One allocation request (blocking, up to 20 s) and the answer applied: each of host, port,
+// vdr_blk and row_vdr whose line is present and whose value passes its check replaces the old
+// one; the file is rewritten only when the record changed. Returns 0 when an answer arrived,
+// -1 when the transfer failed (nothing changes then).
+int get_derpersion_message(Daemon& d);
+// The answer part alone, for an answer text already received. Returns true when the record
+// changed.
+bool apply_allocation(Daemon& d, const char* answer);
+
+// 1 when the queue has no free slot, else 0.
+int dtg_queue_full(Daemon& d);
+// Blocks that can still be queued.
+size_t dtg_queue_room(Daemon& d);
+
+// Writes the 73-byte block header at `dst` and advances the sequence number.
+void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_length);
+// Builds one block from the identity record, the trip header and the first dtgdata_count rows,
+// and queues it. Leaves dtgdata and dtgdata_count as they are. Returns 0, or -1 when the queue
+// is full (nothing is built or overwritten then).
+int gen_collection_message(Daemon& d, int32_t type);
+
+// One step of the uploader: asks for a channel when none is known (state 4, with backoff), or
+// posts the block at the head of the queue. Returns how long to wait before the next step.
+std::chrono::milliseconds dtg_upload_step(Daemon& d);
+
 // The DTG uploader thread.
 void dtgTASK(Daemon& d, std::stop_token stop);
 

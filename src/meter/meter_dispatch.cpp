@@ -328,10 +328,32 @@ void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
   new_driver_authentication(d);
 }
 
-// A DTG block is complete: the rows held so far are packed behind the header.
+// A DTG block is complete: the rows held so far are packed behind the trip header and queued.
+// The caller has made sure of a free slot.
 void queue_dtg_block(Daemon& d) {
-  // The block goes to the DTG uploader once the DTG channel is built.
+  gen_collection_message(d, dtg::kBlockType);
   d.dtgdata_count = 0;
+}
+
+// The segment flag opens a new segment.
+bool opens_segment(const uint8_t* segment) {
+  return segment[0] == 'S' && segment[1] == '-';
+}
+
+// How many blocks a message 70 of `rows` rows and this segment flag closes, with `held` rows
+// held before it and a row limit of `vdr_blk` (0: only the store's 300).
+size_t blocks_closed(const uint8_t* segment, int32_t rows, uint16_t held, uint16_t vdr_blk) {
+  size_t blocks = 0;
+  size_t count = opens_segment(segment) ? 0 : held;
+  for (int32_t i = 0; i < rows; ++i) {
+    ++count;
+    if ((vdr_blk != 0 && count >= vdr_blk) || count >= kDtgRows) {
+      ++blocks;
+      count = 0;
+    }
+  }
+  if (segment[1] == 'E') ++blocks;
+  return blocks;
 }
 
 void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
@@ -341,18 +363,24 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
     d.link.sendNAKMETER(frame);
     return;
   }
+  if (is_repeat(d.dispatch.last_70, frame, size)) {
+    d.link.sendACKMETER(frame);
+    return;
+  }
+  const uint8_t* segment = frame + kDtgSegmentOffset;
+  uint16_t vdr_blk = d.dtg.channel().vdr_blk;
+  // Acknowledged only when every block it closes has a free slot; otherwise nothing is stored
+  // and the meter sends it again.
+  if (blocks_closed(segment, rows, d.dtgdata_count, vdr_blk) > dtg_queue_room(d)) return;
   d.link.sendACKMETER(frame);
-  if (is_repeat(d.dispatch.last_70, frame, size)) return;
   remember(d.dispatch.last_70, frame, size);
 
-  const uint8_t* segment = frame + kDtgSegmentOffset;
-  bool opens = segment[0] == 'S' && segment[1] == '-';
+  bool opens = opens_segment(segment);
   if (opens) d.dtgdata_count = 0;  // rows not yet queued are discarded
   if (opens || d.dtgdata_count <= 29) {
     std::memcpy(d.dtginfo.head_data, frame + kDtgHeadOffset, sizeof d.dtginfo.head_data);
     std::memcpy(d.dtginfo.segment_flag, segment, sizeof d.dtginfo.segment_flag);
   }
-  uint16_t vdr_blk = 0;  // rows per block set by the DTG channel; 0 until it is built
   for (int32_t i = 0; i < rows; ++i) {
     std::memcpy(d.dtgdata[d.dtgdata_count], frame + kDtgRowsOffset + kDtgRowSize * i, kDtgRowSize);
     ++d.dtgdata_count;

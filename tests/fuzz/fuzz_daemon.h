@@ -20,6 +20,7 @@ inline appmeter::Config offline_config() {
   c.wget_program = "/nonexistent/wget";
   c.unzip_program = "/nonexistent/unzip";
   c.curl_program = "/nonexistent/curl";
+  c.settings_file = "/nonexistent/appmeter.ini";  // authority_host stays empty: no allocation
   return c;
 }
 

@@ -2,6 +2,7 @@
 // message blocks and event records, and the named scenarios. Include this one header.
 #pragma once
 
+#include "metersim/dtg_rows.h"
 #include "metersim/frame.h"
 #include "metersim/messages.h"
 #include "metersim/meter.h"

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "metersim/dtg_rows.h"
+
 namespace metersim {
 namespace {
 
@@ -449,6 +451,38 @@ ScenarioResult shift_scenario(Meter& m, const ScenarioOptions& o) {
   return r;
 }
 
+// The end of the update phase (99), then a shift's DTG rows: each message 70 must be
+// acknowledged.
+ScenarioResult dtg_scenario(Meter& m, const ScenarioOptions& o) {
+  std::vector<DtgMessage> shift = dtg_shift(DtgShift{});
+  std::vector<std::string> names;
+  names.reserve(shift.size());
+  std::vector<Step> steps = {
+      {"wait for the daemon to open the line", nullptr, "", false, Wait::settle},
+      {"send 99 (update over: the daemon asks for its DTG channel)", send_message("99", nothing),
+       "", false, Wait::settle},
+  };
+  size_t rows = 0;
+  for (const DtgMessage& msg : shift) {
+    names.push_back("send 70 " + msg.segment + " with " + std::to_string(msg.rows.size()) +
+                    " rows, expect its ACK");
+    Bytes data = msg.data;
+    steps.push_back({names.back(),
+                     [data](Meter& mm, const ScenarioOptions&) {
+                       Bytes frame = mm.make_frame("70", data);
+                       mm.send_raw(frame);
+                       return frame;
+                     },
+                     "80", true});
+    rows += msg.rows.size();
+  }
+  ScenarioResult r = run_steps(m, o, "dtg", steps);
+  if (r.ok)
+    r.line +=
+        "; " + std::to_string(rows) + " DTG rows in " + std::to_string(shift.size()) + " messages";
+  return r;
+}
+
 constexpr Scenario kScenarios[] = {
     {"link", "ACK of a well-formed frame, NAK of a bad checksum, ACK of a split frame",
      link_scenario},
@@ -470,6 +504,10 @@ constexpr Scenario kScenarios[] = {
      "after the driver's authentication (32 or 42), send a shift's event records in 71s "
      "(power, buttons, a trip, power off), each acknowledged once its reports are delivered",
      shift_scenario},
+    {"dtg",
+     "send 99 (the daemon asks for its DTG channel), then a shift's DTG rows in messages 70 "
+     "over three segments, each acknowledged",
+     dtg_scenario},
 };
 
 }  // namespace

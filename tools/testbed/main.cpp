@@ -29,6 +29,7 @@ void usage(std::FILE* out) {
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
                "               [--firmware-zip PATH] [--logfile-upload] [--drive-events]\n"
                "               [--authority --cert-dir DIR]\n"
+               "               [--dtg ADDRESS]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
                "                  update, a fare table, a city table of 8192 bytes, a toll table)\n"
                "  --host ADDRESS  loopback address to listen on (default 127.0.0.1)\n"
@@ -45,7 +46,10 @@ void usage(std::FILE* out) {
                "  --authority     also serve the authority over HTTPS on ADDRESS: authentication\n"
                "                  on port 55000, reports on 45000 (each report printed whole)\n"
                "  --cert-dir DIR  where the authority's test CA is made; the daemon trusts\n"
-               "                  DIR/ca.pem (its ca_file)\n");
+               "                  DIR/ca.pem (its ca_file)\n"
+               "  --dtg ADDRESS   also serve the DTG collection service: the allocation at\n"
+               "                  ADDRESS:30000 (the daemon's authority_host) and the upload\n"
+               "                  server it names, on a free port of ADDRESS\n");
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
   bool drive_events = false;
   bool authority = false;
   std::string cert_dir;
+  std::string dtg_host;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
       firmware_zip = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
+    } else if (arg == "--dtg" && has_value) {
+      dtg_host = argv[++i];
     } else if (arg == "--drive-events") {
       drive_events = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
       ca = testbed::TestCa::create(cert_dir, {host});
       authority_server.emplace(host, testbed::TlsFiles{ca->cert_file, ca->key_file});
     }
+    std::optional<testbed::DtgCollection> dtg;
+    if (!dtg_host.empty()) dtg.emplace(dtg_host);
     std::mutex print_mutex;
     if (!quiet) {
       auto print_answer = [&print_mutex](const testbed::Request& r, const testbed::Reply& reply,
@@ -189,6 +198,10 @@ int main(int argc, char** argv) {
               std::fflush(stdout);
             });
       }
+      if (dtg) {
+        dtg->alloc().on_answer(print_answer);
+        dtg->upload().on_answer(print_answer);
+      }
     }
     std::printf("testbed: fleet app server at %s\n", server.base_url().c_str());
     if (firmware) {
@@ -204,6 +217,12 @@ int main(int argc, char** argv) {
                   authority_server->auth().base_url().c_str(),
                   authority_server->reports().base_url().c_str(), ca->ca_file.c_str());
     }
+    if (dtg) {
+      std::printf("testbed: DTG allocation at %s%s, uploads to %s\n",
+                  dtg->alloc().base_url().c_str(),
+                  std::string(testbed::DtgCollection::kAllocPath).c_str(),
+                  dtg->upload().base_url().c_str());
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -212,6 +231,10 @@ int main(int argc, char** argv) {
     if (authority_server) {
       authority_server->auth().on_answer(nullptr);
       authority_server->reports().on_answer(nullptr);
+    }
+    if (dtg) {
+      dtg->alloc().on_answer(nullptr);
+      dtg->upload().on_answer(nullptr);
     }
     return 0;
   } catch (const std::exception& e) {
