@@ -22,7 +22,6 @@ namespace appmeter {
 
 namespace {
 
-constexpr char kDaemonVersion[] = "230718D";
 constexpr long kTimeoutSeconds = 20;
 
 // Request codes to the meter.
@@ -310,7 +309,7 @@ int queryAppmeterInfo(Daemon& d) {
   add("&city_name=", name_or_blank(a.city_name, 20));
   add("&city_version=", field(a.city_version, 7));
   add("&speed_factor=", field(a.speed_factor, 5));
-  add("&daemon_version=", kDaemonVersion);
+  add("&daemon_version=", kVersion);
   add("&unit_sn=", digits_or_zeros(a.unit_sn, 11));
   add("&konai_mid=", digits_or_zeros(a.konai_mid, 15));
   add("&konai_tid=", digits_or_zeros(a.konai_tid, 8));

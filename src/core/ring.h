@@ -66,7 +66,9 @@ class SpscRing {
  private:
   static constexpr uint8_t next(uint8_t i) { return static_cast<uint8_t>((i + 1) % N); }
 
-  Slot slots_[N]{};
+  // Default-initialised: a slot's bytes without an initializer stay untouched (and so not
+  // resident) until the producer first fills it.
+  Slot slots_[N];
   std::atomic<uint8_t> front_{0};
   std::atomic<uint8_t> rear_{0};
   std::atomic<uint32_t> pushed_{0};

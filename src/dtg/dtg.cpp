@@ -224,7 +224,9 @@ int gen_collection_message(Daemon& d, int32_t type) {
   if (q.full()) return -1;
   size_t rows = std::min<size_t>(d.dtgdata_count, dtg::kMaxRows);
   DtgMsg& slot = q.next_slot();
-  std::memset(slot.msg, 0, sizeof slot.msg);
+  // Only the bytes of this block are written: a slot's pages stay untouched until a block that
+  // long needs them.
+  std::memset(slot.msg, 0, dtg::kHeaderSize + dtg::kTripHeaderSize + dtg::kRowSize * rows);
   slot.msg_type = type;
   uint8_t* body = slot.msg + dtg::kHeaderSize;
   std::memcpy(body, &d.dtginfo, dtg::kTripFieldsSize);

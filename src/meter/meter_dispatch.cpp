@@ -102,7 +102,7 @@ void answer(Daemon& d, bool ok) {
 // Reports already queued are not cut off by the reboot: their queues get a bounded drain, which
 // ends as soon as they are empty.
 bool reports_drained(Daemon& d) {
-  return d.molit.molit_msg_q.empty() && d.tacho.tacho_msg_q.empty();
+  return d.molit.molit_msg_q.empty() && d.tacho.tacho_msg_q.empty() && d.dtg.dtg_msg_q.empty();
 }
 
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
