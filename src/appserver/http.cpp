@@ -80,6 +80,7 @@ HttpReply http_exchange(const HttpRequest& request) {
     return reply;
   }
   reply.outcome = HttpReply::Outcome::kDone;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(guard);
   reply.size = buf.size;
   if (!reply.body) {  // a completed transfer always leaves at least the terminator

@@ -44,6 +44,7 @@ struct HttpReply {
   };
   Outcome outcome = Outcome::kNoHandle;
   std::string error;  // libcurl's text for a failed transfer
+  long status = 0;    // the HTTP status of a completed transfer
   // The body of a completed transfer, terminated; empty otherwise.
   std::unique_ptr<char, decltype(&std::free)> body{nullptr, &std::free};
   size_t size = 0;
