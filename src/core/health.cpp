@@ -131,7 +131,7 @@ std::string text(const std::map<std::string, std::string>& m, const std::string&
 
 std::string when(int64_t t, int64_t now) {
   if (t == 0) return "never";
-  return utc_text(t) + " (" + age_text(now - t) + ")";
+  return utc_text(t) + " UTC (" + age_text(now - t) + ")";
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
   std::string out;
   char buf[256];
   int64_t written = number(m, "written");
-  out += "appmeterd status written " + when(written, now) + " UTC";
+  out += "appmeterd status written " + when(written, now);
   if (!status_fresh(m, now)) out += "  STALE: the daemon is not rewriting it";
   out += "\n";
   int64_t started = number(m, "started");
@@ -293,12 +293,12 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
   }
   out += "queues      " + (queues.empty() ? std::string("none") : queues) + "; fleet worker " +
          text(m, "fleet_worker") + "\n\n";
-  std::snprintf(buf, sizeof buf, "%-13s %-11s %9s %8s %7s  %-34s %s\n", "service", "state",
-                "delivered", "refused", "failed", "last success (UTC)", "last failure (UTC)");
+  std::snprintf(buf, sizeof buf, "%-13s %-11s %9s %8s %7s  %-38s %s\n", "service", "state",
+                "delivered", "refused", "failed", "last success", "last failure");
   out += buf;
   for (const char* name : kServiceNames) {
     std::string n = std::string("service.") + name;
-    std::snprintf(buf, sizeof buf, "%-13s %-11s %9lld %8lld %7lld  %-34s %s\n", name,
+    std::snprintf(buf, sizeof buf, "%-13s %-11s %9lld %8lld %7lld  %-38s %s\n", name,
                   text(m, n + ".state").c_str(),
                   static_cast<long long>(number(m, n + ".delivered")),
                   static_cast<long long>(number(m, n + ".refused")),

@@ -271,7 +271,7 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   struct Row {
     const char* start;
   } rows[] = {
-      {"fleet         delivering          5        0       1  2025-12-22 06:39:50 (13 s ago)"},
+      {"fleet         delivering          5        0       1  2025-12-22 06:39:50 UTC (13 s ago)"},
       {"authority     failing             0        2       3  never"},
       {"drive_events  idle                0        0       0  never"},
       {"dtg           idle"},
