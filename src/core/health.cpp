@@ -1,4 +1,4 @@
-// Health counters, the status file's text, its atomic rewrite, and its reading for a person.
+// Health counters, the status file's text and its atomic rewrite.
 
 #include "core/health.h"
 

@@ -57,7 +57,9 @@ struct ServiceCounts {
 //   d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));  // by HTTP alone
 //
 // record() takes a mutex held only to update one ServiceCounts: it never blocks on I/O, so it is
-// safe on any thread, the intake thread included. Nothing secret is ever passed in.
+// safe on any thread, the intake thread included. Nothing secret is ever passed in. A report
+// queue is shown by one line in status_report() (src/core/health_status.cpp) that reads its
+// ring's size.
 class Health {
  public:
   Health();
