@@ -13,6 +13,7 @@
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "core/health.h"
+#include "daemon_process.h"
 #include "test_support.h"
 
 namespace appmeter {
@@ -71,6 +72,33 @@ TEST(Health, CountsEachServiceApartFromAnyThread) {
   const ServiceCounts& dtg = all[static_cast<size_t>(Service::kDtg)];
   EXPECT_EQ(dtg.refused, 1u);
   EXPECT_EQ(dtg.last, Outcome::kRefused);
+}
+
+TEST(StatusFileKey, APathOrTheDefaultUnderRun) {
+  TempDir dir;
+  struct Case {
+    const char* legend;
+    std::string line;  // appended to a valid configuration
+    bool accepted;
+    std::string path;
+  } cases[] = {
+      {"absent: the default", "", true, "/run/appmeterd/status"},
+      {"a path", "status_file = /tmp/x/status\n", true, "/tmp/x/status"},
+      {"empty", "status_file =\n", false, ""},
+      {"given twice", "status_file = /a\nstatus_file = /b\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    test_support::write_file(dir / "a.conf",
+                             test_support::test_config(dir.path(), {{"status_file", ""}}) + c.line);
+    Config config;
+    std::string error;
+    EXPECT_EQ(load_config((dir / "a.conf").string(), config, error), c.accepted) << c.legend;
+    if (c.accepted) {
+      EXPECT_EQ(config.status_file, c.path) << c.legend;
+    } else {
+      EXPECT_NE(error.find("status_file"), std::string::npos) << c.legend << ": " << error;
+    }
+  }
 }
 
 class StatusFile : public ::testing::Test {
