@@ -95,6 +95,19 @@ Outcome http_outcome(bool completed, long http_status) {
   return http_status >= 200 && http_status < 300 ? Outcome::kDelivered : Outcome::kRefused;
 }
 
+Outcome outcome_of(Delivery d) {
+  switch (d) {
+    case Delivery::kDelivered:
+      return Outcome::kDelivered;
+    case Delivery::kRefused:
+    case Delivery::kHttpError:
+      return Outcome::kRefused;
+    case Delivery::kTransport:
+      break;
+  }
+  return Outcome::kFailed;
+}
+
 int64_t wall_seconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/retry.h"
+
 namespace appmeter {
 
 // The remote services whose exchanges are counted.
@@ -31,6 +33,9 @@ enum class Outcome : uint8_t {
                // reply whose own result says no
   kFailed,     // no answer: no connection, a timeout, a transfer cut short, no handle
 };
+
+// A report sender's judgement of one attempt, as the status file counts it.
+Outcome outcome_of(Delivery d);
 
 // The outcome of an HTTP exchange judged by its transport and status alone: delivered on a
 // completed transfer with a 2xx status, refused on any other status, failed when the transfer

@@ -43,6 +43,7 @@ StatusReport status_report(Daemon& d) {
   // The report queues, read through their rings' own counts.
   r.queues.push_back(queue("authority", d.molit.molit_msg_q));
   r.queues.push_back(queue("drive_events", d.tacho.tacho_msg_q));
+  r.queues.push_back(queue("dtg", d.dtg.dtg_msg_q));
   r.fleet_worker_busy = d.fleet.busy();
   r.services = d.health.services();
   return r;

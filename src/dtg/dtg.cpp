@@ -193,6 +193,7 @@ int get_derpersion_message(Daemon& d) {
   };
   req.timeout_seconds = kAllocTimeoutSeconds;
   HttpReply reply = http_exchange(req);
+  d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));
   if (!reply.done()) return -1;
   apply_allocation(d, reply.text());
   return 0;
@@ -309,6 +310,7 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
 
   const DtgMsg& m = q.head();
   Delivery outcome = post_block(d, ch, m);
+  d.health.record(Service::kDtg, outcome_of(outcome));
   std::chrono::milliseconds wait;
   bool leaves = g.retry.settle(outcome, wait);
   if (!leaves) return wait;  // the block stays at the head

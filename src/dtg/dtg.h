@@ -21,9 +21,9 @@ static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
 // One queued DTG block.
 struct DtgMsg {
-  int32_t msg_type = 0;           // the block type (70); kept with the block, not sent
+  int32_t msg_type = 0;      // the block type (70); kept with the block, not sent
   uint8_t msg[kDtgMsgSize];  // the block from its first byte; only msg_len bytes are written
-  uint16_t msg_len = 0;           // length of the block in bytes
+  uint16_t msg_len = 0;      // length of the block in bytes
 };
 
 struct Dtg {

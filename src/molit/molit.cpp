@@ -92,6 +92,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (q.empty()) return std::chrono::milliseconds(0);
   HttpReply reply = http_exchange(molit_report_request(d, q.head()));
   Delivery outcome = molit_delivery(reply);
+  d.health.record(Service::kAuthority, outcome_of(outcome));
   std::chrono::milliseconds wait{0};
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
@@ -144,6 +145,7 @@ AuthOutcome molit_auth(Daemon& d) {
     req.ca_file = d.config.ca_file;
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+    d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));
     d.molit.auth_attempts.fetch_add(1);
     // A server error with an error document, or a reply without a numeric "status", is a
     // failed attempt, not a refusal.

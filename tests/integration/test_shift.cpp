@@ -239,7 +239,17 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
   ASSERT_TRUE(fs::exists(dir_ / "rebooted")) << "the reboot program did not run";
   std::this_thread::sleep_for(300ms);
 
-  // Each record reached its service once, and no secret went onto a wire or the console.
+  // The status file shows every service delivering.
+  std::this_thread::sleep_for(1200ms);
+  const std::string status = test_support::read_file(dir_ / "status");
+  for (const char* service : {"fleet", "authority", "drive_events", "dtg"}) {
+    std::string key = std::string("service.") + service + ".delivered=";
+    auto at = status.find(key);
+    ASSERT_NE(at, std::string::npos) << key << "\n" << status;
+    EXPECT_GT(std::atoi(status.c_str() + at + key.size()), 0) << key;
+  }
+
+  // No secret went onto the console.
   EXPECT_EQ(daemon_->output().find(kFtpPassword), std::string::npos);
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 
