@@ -132,6 +132,18 @@ std::string molit_auth_url(Daemon& d) {
          "&QUALF_NO=" + qualf.get() + "&APPMETER_ID=" + d.config.appmeter_id;
 }
 
+AuthOutcome molit_auth_reply(const HttpReply& reply) {
+  if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+  // A server error with an error document, or a reply without a numeric "status", is a
+  // failed attempt, not a refusal.
+  if (!reply.done() || !http_ok(reply)) return AuthOutcome::kFailed;
+  JsonDoc doc = JsonDoc::parse(reply.text());
+  if (!doc.ok()) return AuthOutcome::kFailed;
+  std::optional<int> status = doc.get("status").integer();
+  if (!status) return AuthOutcome::kFailed;
+  return *status == 1 ? AuthOutcome::kAccepted : AuthOutcome::kRefused;
+}
+
 AuthOutcome molit_auth(Daemon& d) {
   uint32_t series = d.molit.auth_series.load();
   if (!d.molit.identity_known.load()) return AuthOutcome::kNoAttempt;
@@ -142,17 +154,11 @@ AuthOutcome molit_auth(Daemon& d) {
     req.url = std::move(url);
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
-    HttpReply reply = http_exchange(req);
-    if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+    AuthOutcome answer = molit_auth_reply(http_exchange(req));
+    if (answer == AuthOutcome::kNoAttempt) return answer;
     d.molit.auth_attempts.fetch_add(1);
-    // A server error with an error document, or a reply without a numeric "status", is a
-    // failed attempt, not a refusal.
-    if (!reply.done() || !http_ok(reply)) return AuthOutcome::kFailed;
-    JsonDoc doc = JsonDoc::parse(reply.text());
-    if (!doc.ok()) return AuthOutcome::kFailed;
-    std::optional<int> status = doc.get("status").integer();
-    if (!status) return AuthOutcome::kFailed;
-    accepted = *status == 1;
+    if (answer == AuthOutcome::kFailed) return answer;
+    accepted = answer == AuthOutcome::kAccepted;
   }
   std::lock_guard lock(d.molit.auth_mutex);
   if (d.molit.auth_series.load() != series) return AuthOutcome::kOutdated;

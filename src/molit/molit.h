@@ -90,6 +90,9 @@ enum class AuthOutcome {
   kRefused,    // refused by the authority or locally (bad identifier): state 1, request 31
   kOutdated,   // a newer request for authentication came meanwhile: outcome not applied
 };
+// What a finished authentication exchange amounts to, before it is applied: kNoAttempt (no
+// handle), kFailed, kAccepted or kRefused.
+AuthOutcome molit_auth_reply(const HttpReply& reply);
 // The authentication URL for the current identity, or "" when the qualification number is
 // unusable (refused locally).
 std::string molit_auth_url(Daemon& d);

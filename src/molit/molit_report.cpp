@@ -254,10 +254,10 @@ void make_btn_message(Daemon& d, const uint8_t* area, size_t count) {
 }
 
 int trip_number(const uint8_t* r) {
-  uint16_t n = field<uint16_t>(r, unit::kTripNo);
+  const bool end = r[kRecordTypeOffset] == kTripEndType;
+  uint16_t n = field<uint16_t>(r, end ? trip_end::kTripNo : unit::kTripNo);
   if (n != kNone16) return n;
-  size_t alt = r[kRecordTypeOffset] == kTripEndType ? trip_end::kTripNoAlt : unit::kTripNoAlt;
-  return field<uint16_t>(r, alt);
+  return field<uint16_t>(r, end ? trip_end::kTripNoAlt : unit::kTripNoAlt);
 }
 
 std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size) {
