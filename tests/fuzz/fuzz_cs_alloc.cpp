@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.settings_file = fuzz::scratch_dir() + "/appmeter.ini";
     return c;
   }();
-  appmeter::Daemon d(config);
+  // One daemon for the whole run (no thread runs): what an input changes, the next overwrites.
+  static appmeter::Daemon d(config);
+  d.dtg.config = appmeter::dtg::ChannelConfig{};  // every answer meets the start-up channel
   std::string answer(reinterpret_cast<const char*>(data), size);
   if (appmeter::apply_allocation(d, answer.c_str())) {
     const appmeter::dtg::ChannelConfig kept = d.dtg.channel();

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.appmeter_id = "1234567890";
     return c;
   }();
-  appmeter::Daemon d(config);
+  // One daemon for the whole run (no thread runs): what an input changes, the next overwrites.
+  static appmeter::Daemon d(config);
   std::memcpy(&d.meterinfo, data, sizeof d.meterinfo);
   const uint8_t* area = data + sizeof d.meterinfo;
   const size_t count = (size - sizeof d.meterinfo) / kRecord * kRecord;

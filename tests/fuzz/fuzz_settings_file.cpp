@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  appmeter::Daemon d(config);
+  // One daemon for the whole run (no thread runs): what an input changes, the next overwrites.
+  static appmeter::Daemon d(config);
   appmeter::ReadConfig(d);
   fuzz::check_channel(d.dtg.channel());
   return 0;

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data + kRecord, 1, size - kRecord, f);
   std::fclose(f);
 
-  appmeter::Daemon d(config);
+  // One daemon for the whole run (no thread runs): what an input changes, the next overwrites.
+  static appmeter::Daemon d(config);
   {
     appmeter::TripWriter w(d);
     if (!w.make_biz_message(end, kRecord) || w.documents().size() != 1) std::abort();
