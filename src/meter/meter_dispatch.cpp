@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "appserver/appserver.h"
 #include "core/daemon.h"
@@ -483,15 +485,23 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
       return;
     }
   }
+  // The authority documents are built before anything is queued too: one that cannot be built
+  // (memory ran out) refuses the message as a file would.
+  std::vector<std::string> power_docs, button_docs;
+  if (reporting && (!molit_documents(d, kPowerReport, power, len[kPowerArea], power_docs) ||
+                    !molit_documents(d, kButtonReport, button, len[kButtonArea], button_docs))) {
+    refuse();
+    return;
+  }
   remember(d.dispatch.last_71, frame, size);
 
-  if (len[kPowerArea] > 0) {
-    gen_tacho_message(d, 3, power, len[kPowerArea]);
-    if (reporting) make_power_message(d, power, len[kPowerArea]);
+  if (len[kPowerArea] > 0) gen_tacho_message(d, 3, power, len[kPowerArea]);
+  for (const std::string& doc : power_docs) {
+    gen_molit_message(d, kPowerReport, doc.data(), doc.size());
   }
-  if (len[kButtonArea] > 0) {
-    gen_tacho_message(d, 5, button, len[kButtonArea]);
-    if (reporting) make_btn_message(d, button, len[kButtonArea]);
+  if (len[kButtonArea] > 0) gen_tacho_message(d, 5, button, len[kButtonArea]);
+  for (const std::string& doc : button_docs) {
+    gen_molit_message(d, kButtonReport, doc.data(), doc.size());
   }
   if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
   trips.commit();
