@@ -180,7 +180,11 @@ bool apply_allocation(Daemon& d, const char* answer) {
   store_channel(d, work);
   // A failed write leaves the old file; the record in memory is used meanwhile and the file is
   // written again with the next change.
-  WriteConfig(d, work);
+  if (WriteConfig(d, work)) {
+    d.file_faults.succeeded(OwnFile::kSettings);
+  } else {
+    d.file_faults.failed(OwnFile::kSettings);
+  }
   return true;
 }
 

@@ -473,17 +473,16 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   // anything is queued: a file that cannot be written or read refuses the whole message and
   // puts the files back, so the meter's repeat finds everything as it was.
   TripWriter trips(d);
-  if (reporting) {
-    if (len[kTripUnitArea] > 0 &&
-        trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) {
+  if (reporting && (len[kTripUnitArea] > 0 || len[kTripEndArea] > 0)) {
+    if ((len[kTripUnitArea] > 0 &&
+         trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
+        (len[kTripEndArea] > 0 &&
+         !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea]))) {
+      d.file_faults.failed(OwnFile::kTrip);
       refuse();
       return;
     }
-    if (len[kTripEndArea] > 0 &&
-        !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea])) {
-      refuse();
-      return;
-    }
+    d.file_faults.succeeded(OwnFile::kTrip);
   }
   // The authority documents are built before anything is queued too: one that cannot be built
   // (memory ran out) refuses the message as a file would.

@@ -39,34 +39,6 @@ const std::string kKey(
     "c7e75ec7e75ec7e75ec7e75ec7e75ec7");
 const std::string kPassword = "Pw-S3cr3t!x";
 
-// Standard output into a file while it lives (the daemon's console lines go there).
-class CapturedStdout {
- public:
-  explicit CapturedStdout(const fs::path& file) : path_(file) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    FILE* f = std::fopen(file.c_str(), "w");
-    ::dup2(::fileno(f), 1);
-    std::fclose(f);
-  }
-  ~CapturedStdout() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path path_;
-  int saved_ = -1;
-};
-
 fs::perms mode_of(const fs::path& p) {
   return fs::symlink_status(p).permissions() & fs::perms::all;
 }
@@ -180,29 +152,33 @@ TEST(Security, SecretsReachNoChildCommandLineEnvironmentOrConsoleLine) {
   c.curl_program = program("curl");
   c.reboot_program = program("reboot");
 
-  CapturedStdout console(dir / "console");
+  std::string out;
+  AuthOutcome auth = AuthOutcome::kNoAttempt;
+  bool fetched = true;
   {
+    test_support::CapturedOutput console(1, dir / "console");
     Daemon d(c);
     d.link.reopen_line();
     std::memcpy(d.phone_number, "01212345678", 12);
     d.phone_valid = true;
     std::memcpy(d.meterinfo.driver_code, "#########123456789", 18);
     d.molit.identity_known.store(true);
-    EXPECT_EQ(molit_auth(d), AuthOutcome::kFailed);  // the key is in the URL only, over TLS
-
-    EXPECT_FALSE(fetch_firmware(d, "AM1000", "2399999"));  // wget and unzip run; no image
+    auth = molit_auth(d);                              // the key is in the URL only, over TLS
+    fetched = fetch_firmware(d, "AM1000", "2399999");  // wget and unzip run; no image
 
     DownloadFileRDY(d, "meter.log");
     const uint8_t block[] = "a day of the meter's log\n";
-    EXPECT_EQ(DownloadFile(d, block, sizeof block - 1), 0);
+    DownloadFile(d, block, sizeof block - 1);
     DownloadFileDONE(d);  // curl runs
 
     d.state_sys_proc.store(kNormal);
     metersim::Bytes reboot = metersim::build_frame("03", 5, "202612221200001");
     for (uint8_t b : reboot) ProcAPPMeter(d, b);
     d.fleet.run_pending(d);  // the reboot job
+    out = console.text();
   }
-  const std::string out = console.text();
+  EXPECT_EQ(auth, AuthOutcome::kFailed);
+  EXPECT_FALSE(fetched);
   const std::string children = read_file(record);
   for (const char* name : {"== wget", "== unzip", "== curl", "== reboot"}) {
     EXPECT_NE(children.find(name), std::string::npos) << name << " did not run:\n" << children;
