@@ -384,6 +384,11 @@ TEST(Faults, AChildThatDiesBySignalOrFloodsItsOutputIsJudgedAndEnded) {
        false},
       {"floods its output forever", {"yes"}, milliseconds(300), false, true},
   };
+  // As in the daemon (its start-up ignores SIGPIPE): a child that dies before it reads its
+  // input ends the write with EPIPE, not the writer.
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_action);
   for (const Case& t : cases) {
     ProgramResult r = run_program(t.argv, t.limit, "user = \"u:p\"\n");
     EXPECT_TRUE(r.started) << t.legend;
@@ -393,6 +398,7 @@ TEST(Faults, AChildThatDiesBySignalOrFloodsItsOutputIsJudgedAndEnded) {
       EXPECT_NE(r.exit_status, 0) << t.legend;
     }
   }
+  sigaction(SIGPIPE, &old_action, nullptr);
 }
 
 }  // namespace
