@@ -142,6 +142,7 @@ constexpr Key kKeys[] = {
     {"curl_program", false, "a program", accept_path, &Config::curl_program},
     {"reboot_program", false, "a program", accept_path, &Config::reboot_program},
     {"ca_file", false, "a path or nothing", accept_optional_path, &Config::ca_file},
+    {"status_file", false, "a path", accept_path, &Config::status_file},
 };
 
 struct ParseState {

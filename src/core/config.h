@@ -29,6 +29,7 @@ struct Config {
   std::string curl_program = "curl";
   std::string reboot_program = "reboot";
   std::string ca_file;  // empty: the TLS library's default trust store
+  std::string status_file = "/run/appmeterd/status";  // health for field engineers; no secret
 };
 
 // Reads and checks the configuration file at `path`. On success fills `config` and returns true.

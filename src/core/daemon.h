@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/file_faults.h"
 #include "core/fleet.h"
+#include "core/health.h"
 #include "core/records.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
@@ -138,6 +139,10 @@ struct Daemon {
   std::atomic<uint8_t> bEmployeeAuth{0};
   // Supervisor thread only.
   uint16_t state_sys_proc_timer = 0;
+
+  // ---- Outcome counters of every service (record() from any sender thread, under its own
+  // mutex) and the status file's rewrite state (supervisor thread only).
+  Health health;
 
   // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;

@@ -90,6 +90,7 @@ void end_stalled_update(Daemon& d) {
 void publicTASK(Daemon& d, std::stop_token stop) {
   do {
     public_tick(d);
+    health_tick(d);
   } while (pause_for(stop, std::chrono::seconds(1)));
 }
 

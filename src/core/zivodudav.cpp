@@ -99,6 +99,7 @@ void ProcAPPMeter(Daemon& d, uint8_t byte) {
       d.link.sendNAKMETER(d.assembler.frame());
       break;
     case FrameAssembler::Outcome::kFrame:
+      d.link.count_frame_in();
       dispatch_frame(d, d.assembler.frame(), d.assembler.size());
       break;
   }

@@ -200,6 +200,7 @@ int get_derpersion_message(Daemon& d) {
   };
   req.timeout_seconds = kAllocTimeoutSeconds;
   HttpReply reply = http_exchange(req);
+  d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));
   if (!reply.done()) return -1;
   apply_allocation(d, reply.text());
   return 0;
@@ -295,10 +296,13 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
 
 std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   Dtg& g = d.dtg;
+  auto& q = g.dtg_msg_q;
+  if (q.empty()) return kIdle;
   dtg::ChannelConfig ch = g.channel();  // one consistent host and port for this attempt
   if (!ch.usable()) {
     // Without a channel the blocks wait in the queue; in state 4 the uploader asks for one
-    // itself, with backoff, instead of waiting for the meter's next cue.
+    // itself, with backoff, instead of waiting for the meter's next cue. With nothing to send
+    // it leaves the asking to the meter's cues (99, the end of the update phase).
     auto now = std::chrono::steady_clock::now();
     if (d.state_sys_proc.load() == kNormal && now >= g.next_alloc) {
       get_derpersion_message(d);
@@ -310,11 +314,10 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
     }
     return kIdle;
   }
-  auto& q = g.dtg_msg_q;
-  if (q.empty()) return kIdle;
 
   const DtgMsg& m = q.head();
   Delivery outcome = post_block(d, ch, m);
+  d.health.record(Service::kDtg, outcome_of(outcome));
   std::chrono::milliseconds wait;
   bool leaves = g.retry.settle(outcome, wait);
   if (!leaves) return wait;  // the block stays at the head

@@ -252,13 +252,21 @@ void new_driver_authentication(Daemon& d) {
 }
 
 void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t size) {  // message 03
-  d.link.sendACKMETER(frame);
-  if (frame[kFlag03Offset] == '1') {
-    std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
-    if (d.state_sys_proc.load() == kNormal) post_job(d, job_reboot, frame, size);
-  } else {
-    post_job(d, job_log_request, frame, size);
+  const bool time_flag = frame[kFlag03Offset] == '1';
+  FleetWorker::Run job = nullptr;
+  if (!time_flag) {
+    job = job_log_request;
+  } else if (d.state_sys_proc.load() == kNormal) {
+    job = job_reboot;
   }
+  // Its work must not be lost: with the job list full the message gets no reply and the meter
+  // repeats it. Only this thread adds jobs, so room seen here is still there after the ACK,
+  // which goes out first.
+  const bool absorbed = job != nullptr && d.fleet.absorb_repeat(frame, size);
+  if (job != nullptr && !absorbed && d.fleet.full()) return;
+  d.link.sendACKMETER(frame);
+  if (time_flag) std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
+  if (job != nullptr && !absorbed) d.fleet.post(job, frame, size);
 }
 
 void on_file_ready(Daemon& d, const uint8_t* frame, size_t size) {  // message 14

@@ -30,6 +30,7 @@ void MeterLink::write_frame_locked(std::string_view code, uint32_t seq, uint8_t*
   buf[kFlagOffset] = '0';
   size_t total = finish_frame(buf, length);
   uart_.uart1_writestring(buf, total);
+  counters_.frames_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MeterLink::send_link_frame(std::string_view code, const char* length_field,
@@ -53,6 +54,7 @@ void MeterLink::sendACKMETER(const uint8_t* frame) {
 
 void MeterLink::sendNAKMETER(const uint8_t* frame) {
   send_link_frame(kNakCode, kNakLengthField, frame);
+  counters_.naks_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MeterLink::sendRequestMETER(int code) {
@@ -78,6 +80,7 @@ void MeterLink::clear_timer() {
 void MeterLink::shorten_timer() {
   std::lock_guard lock(tx_mutex);
   meter_timer_.seconds = 3;
+  counters_.naks_in.fetch_add(1, std::memory_order_relaxed);
 }
 
 MeterTimer MeterLink::timer() {
@@ -94,6 +97,8 @@ void MeterLink::meter_timer_tick() {
   if (meter_timer_.resends <= 2) ++meter_timer_.resends;
   if (meter_timer_.resends <= 2 && tx_meter_length_ > 0) {
     uart_.uart1_writestring(meter_tx_buff_, tx_meter_length_);
+    counters_.resends.fetch_add(1, std::memory_order_relaxed);
+    counters_.frames_out.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -3,6 +3,7 @@
 // frame until the meter acknowledges it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +14,16 @@
 #include "meter/uart.h"
 
 namespace appmeter {
+
+// Frames counted for the status file since start-up (wrapping at 2^32). Each counter is
+// written by the threads that send or receive what it counts and read by any thread.
+struct LinkCounters {
+  std::atomic<uint32_t> frames_in{0};   // complete frames received (intake thread)
+  std::atomic<uint32_t> frames_out{0};  // frames written: data, ACK, NAK, requests, resends
+  std::atomic<uint32_t> naks_in{0};     // refusals (81) of our frames received
+  std::atomic<uint32_t> naks_out{0};    // NAKs sent
+  std::atomic<uint32_t> resends{0};     // repeats by the resend timer
+};
 
 // Resend timer of the last data frame. Guarded by MeterLink::tx_mutex.
 struct MeterTimer {
@@ -67,6 +78,10 @@ class MeterLink {
   uint32_t next_seq();
   void set_next_seq(uint32_t seq);
 
+  // The intake thread counts every complete frame it hands to the dispatcher.
+  void count_frame_in() { counters_.frames_in.fetch_add(1, std::memory_order_relaxed); }
+  const LinkCounters& counters() const { return counters_; }
+
   // Closes and reopens the line (intake thread); no frame is being written meanwhile.
   bool reopen_line();
   void close_line();
@@ -93,6 +108,7 @@ class MeterLink {
   uint8_t meter_tx_buff_[frame::kTxBufferSize] = {};
   size_t tx_meter_length_ = 0;
   uint8_t scratch_[frame::kAckSize] = {};  // link-control frames, never repeated
+  LinkCounters counters_;
 };
 
 }  // namespace appmeter

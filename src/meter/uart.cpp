@@ -102,6 +102,7 @@ size_t Uart::uart1_writestring(const uint8_t* bytes, size_t n) {
     }
   }
   if (done != n) {
+    write_errors_.fetch_add(1, std::memory_order_relaxed);
     std::printf("write error!\n");
     std::fflush(stdout);
   }

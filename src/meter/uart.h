@@ -40,11 +40,14 @@ class Uart {
   // write fails or the deadline passes. Returns the number of bytes written. Callers hold the
   // transmit lock so that one frame reaches the line whole.
   size_t uart1_writestring(const uint8_t* bytes, size_t n);
+  // Writes that ended in "write error!" since start-up (any thread reads it).
+  uint32_t write_errors() const { return write_errors_.load(std::memory_order_relaxed); }
 
  private:
   const std::string device_;
   std::atomic<int> fd_uart1_{-1};  // changed only under the transmit lock
   bool open_error_reported_ = false;
+  std::atomic<uint32_t> write_errors_{0};  // counted under the transmit lock
 
   // Intake thread only.
   uint8_t rx_queue1_[kRingSize] = {};

@@ -92,6 +92,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (q.empty()) return std::chrono::milliseconds(0);
   HttpReply reply = http_exchange(molit_report_request(d, q.head()));
   Delivery outcome = molit_delivery(reply);
+  d.health.record(Service::kAuthority, outcome_of(outcome));
   std::chrono::milliseconds wait{0};
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
@@ -154,8 +155,10 @@ AuthOutcome molit_auth(Daemon& d) {
     req.url = std::move(url);
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
-    AuthOutcome answer = molit_auth_reply(http_exchange(req));
-    if (answer == AuthOutcome::kNoAttempt) return answer;
+    HttpReply reply = http_exchange(req);
+    if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+    d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));
+    AuthOutcome answer = molit_auth_reply(reply);
     d.molit.auth_attempts.fetch_add(1);
     if (answer == AuthOutcome::kFailed) return answer;
     accepted = answer == AuthOutcome::kAccepted;

@@ -282,6 +282,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
           reply.status >= 200 && reply.status <= 299 ? Delivery::kDelivered : Delivery::kHttpError;
       break;
   }
+  d.health.record(Service::kDriveEvents, outcome_of(outcome));
   if (outcome != Delivery::kDelivered) {
     uint8_t fails = t.bConnectFailCount.load();
     if (fails < UINT8_MAX) t.bConnectFailCount.store(++fails);

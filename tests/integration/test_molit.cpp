@@ -172,7 +172,7 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
 // The simulator's own shift, as a person watching the protocol runs it.
 TEST_F(AuthorityReporting, MetersimShiftScenarioIsReportedAndAcknowledged) {
   start();
-  const metersim::Scenario* shift = metersim::find_scenario("shift");
+  const metersim::Scenario* shift = metersim::find_scenario("trip");
   ASSERT_NE(shift, nullptr);
   metersim::ScenarioOptions o;
   o.transfer_timeout = seconds(20);

@@ -9,6 +9,7 @@
 
 #include "captured_line.h"
 #include "core/daemon.h"
+#include "test_support.h"
 
 namespace appmeter {
 namespace {
@@ -17,8 +18,10 @@ using namespace std::chrono;
 
 TEST(ResendTimer, RepeatsAnUnacknowledgedFrameExactlyTwice) {
   test_support::CapturedLine line;
+  test_support::TempDir dir;
   Config config;
   config.serial_device = line.slave_path();
+  config.status_file = (dir / "status").string();  // the supervisor rewrites it
   Daemon d(config);
   d.link.reopen_line();
   start_workers(d);

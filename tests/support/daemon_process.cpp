@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -37,6 +39,7 @@ std::string test_config(const std::filesystem::path& dir,
       {"unzip_program", "/bin/false"},
       {"curl_program", "/bin/false"},
       {"reboot_program", "/bin/true"},
+      {"status_file", (dir / "status").string()},
   };
   for (const auto& [k, v] : overrides) {
     if (v.empty()) {
@@ -61,9 +64,17 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The test's own servers and pseudo-terminals must not leak into the daemon.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string path = config.string();
-  char* argv[] = {const_cast<char*>(exe), path.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe, &actions, nullptr, argv, environ);
+  // A cross build runs the daemon through the tests' own emulator ("qemu-arm -L /"): its words
+  // come first, then the daemon and its configuration file.
+  std::vector<std::string> words;
+  std::istringstream emulator(APPMETERD_TEST_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.push_back(exe);
+  words.push_back(config.string());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the daemon");
 }

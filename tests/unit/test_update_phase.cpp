@@ -348,5 +348,28 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
   EXPECT_EQ(std::stoul(answer[0].acked_seq()), latest);
 }
 
+// With the job list full, a message whose work needs a job gets no reply and nothing of it is
+// stored: the meter repeats it. Messages that need no job are answered as ever.
+TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
+  const auto filler = metersim::build_frame("05", 1, std::string(kNow));
+  for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+  }
+  auto feed = [&](std::string_view code, const std::string& data) {
+    for (uint8_t b : metersim::build_frame(code, seq_++, data)) ProcAPPMeter(d_, b);
+    metersim::FrameParser parser;
+    return codes(parser.feed(line_.drain(std::chrono::milliseconds(30))));
+  };
+  auto st = metersim::status_data({});
+  EXPECT_EQ(feed("58", kNow + std::string(st.begin(), st.end())), Codes{});
+  EXPECT_EQ(d_.state_sys_proc.load(), kWaitPhone) << "nothing of the status was acted on";
+  EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{});
+  EXPECT_EQ(feed("44", "07"), Codes{});
+  EXPECT_EQ(feed("05", kNow), Codes{"80"});
+  d_.fleet.run_pending(d_);
+  EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{"80"});
+}
+
 }  // namespace
 }  // namespace appmeter

@@ -383,7 +383,7 @@ Action send_records(std::function<std::vector<Bytes>()> records) {
 
 // One short shift: power on, two buttons (one a door signal the authority does not get), a trip
 // of three units and its end, power off. Times are now; positions in Seoul.
-ScenarioResult shift_scenario(Meter& m, const ScenarioOptions& o) {
+ScenarioResult trip_scenario(Meter& m, const ScenarioOptions& o) {
   if (o.progress) std::fprintf(o.progress, "-- wait for the driver's authentication (32 or 42)\n");
   std::optional<Frame> outcome;
   auto found = m.wait_for_index(
@@ -393,9 +393,9 @@ ScenarioResult shift_scenario(Meter& m, const ScenarioOptions& o) {
         return true;
       },
       o.transfer_timeout);
-  if (!found) return {false, "shift: the daemon did not authenticate the driver"};
+  if (!found) return {false, "trip: the daemon did not authenticate the driver"};
   if (outcome->code == "31" || outcome->code == "33") {
-    return {false, "shift: the authentication ended with request " + outcome->code};
+    return {false, "trip: the authentication ended with request " + outcome->code};
   }
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   auto power = [now](uint8_t state, uint16_t seq) {
@@ -446,8 +446,8 @@ ScenarioResult shift_scenario(Meter& m, const ScenarioOptions& o) {
        send_records([&] { return std::vector<Bytes>{power(0, 2)}; }), "80", true, Wait::transfer},
   };
   size_t since = *found + 1;
-  ScenarioResult r = run_steps(m, o, "shift", steps, &since);
-  if (r.ok) r.line = "shift: driver accepted (" + outcome->code + "); " + r.line.substr(7);
+  ScenarioResult r = run_steps(m, o, "trip", steps, &since);
+  if (r.ok) r.line = "trip: driver accepted (" + outcome->code + "); " + r.line.substr(6);
   return r;
 }
 
@@ -483,6 +483,261 @@ ScenarioResult dtg_scenario(Meter& m, const ScenarioOptions& o) {
   return r;
 }
 
+// ---- The whole shift.
+
+// What one phase of the shift did, for the summary.
+struct PhaseSummary {
+  std::string name;
+  Clock::duration took{};
+  size_t sent = 0, received = 0;  // frames meter->daemon and daemon->meter
+  size_t naks = 0, repeats = 0;   // NAKs from the daemon; frames it sent again byte for byte
+};
+
+// Counts the frames of each direction recorded from index `from` of records() on.
+void count_frames(const Meter& m, size_t from, PhaseSummary& p) {
+  auto records = m.records();
+  std::vector<Bytes> seen;
+  for (size_t i = from; i < records.size(); ++i) {
+    const Frame& f = records[i].frame;
+    if (records[i].dir == Direction::to_daemon) {
+      ++p.sent;
+      continue;
+    }
+    ++p.received;
+    if (f.code == "81") ++p.naks;
+    if (f.code != "80" && f.code != "81" &&
+        std::find(seen.begin(), seen.end(), f.raw) != seen.end()) {
+      ++p.repeats;
+    }
+    seen.push_back(f.raw);
+  }
+}
+
+// Sends a message 71 and waits for the daemon's ACK naming it.
+bool send71_acked(Meter& m, const Bytes& data, milliseconds timeout, bool corrupt_first = false) {
+  if (corrupt_first) {
+    size_t since = m.received_count();
+    Bytes bad = m.corrupt_checksum(m.make_frame("71", data, true));
+    m.send_raw(bad);
+    Frame b = parse_frame(bad);
+    if (!m.wait_for([&](const Frame& f) { return f.code == "81" && f.acked_seq() == b.seq; },
+                    milliseconds(5000), since)) {
+      return false;
+    }
+  }
+  size_t since = m.received_count();
+  Bytes frame = m.make_frame("71", data, true);
+  m.send_raw(frame);
+  Frame sent = parse_frame(frame);
+  return m
+      .wait_for(
+          [&](const Frame& f) {
+            return f.code == "80" && f.acked_code() == "71" && f.acked_seq() == sent.seq;
+          },
+          timeout, since)
+      .has_value();
+}
+
+// Fixed times make every record the same from run to run: 2025-12-22 10:00:00 UTC.
+constexpr uint32_t kShiftStart = 1766397600;
+
+// One trip's messages 71: power on (first trip only), buttons, drive samples, trip units, the
+// trip's end. Records of one trip share its number.
+std::vector<Bytes> trip_messages(uint16_t trip, bool power_on) {
+  const uint32_t t0 = kShiftStart + 3600u * (trip - 1u);
+  std::vector<Bytes> out;
+  if (power_on) {
+    PowerRecord p;
+    p.event_time = t0;
+    p.power_state = 1;
+    p.daily_seq = 1;
+    out.push_back(event_data(std::vector<Bytes>{record(p)}));
+  }
+  ButtonRecord hire;
+  hire.event_time = t0 + 60;
+  hire.button = 1;
+  hire.daily_seq = trip;
+  ButtonRecord door = hire;
+  door.button = 91;  // a door signal: the authority does not get it
+  auto drive = drive_records(drive_shift(3, t0 + 60));
+  Bytes buttons = event_data(std::vector<Bytes>{record(hire), record(door)});
+  buttons.insert(buttons.end(), drive.begin(), drive.end());
+  out.push_back(buttons);
+  std::vector<Bytes> units;
+  for (uint16_t i = 0; i < 3; ++i) {
+    TripUnitRecord u;
+    u.trip_no = trip;
+    u.unit_idx = i;
+    u.event_time = t0 + 120 + 30u * i;
+    u.sum_pay = 4800u + 100u * i;
+    u.pay_flags = 0x01;
+    units.push_back(record(u));
+  }
+  out.push_back(event_data(units));
+  TripEndRecord e;
+  e.trip_no = trip;
+  e.event_time = t0 + 300;
+  e.in_time = t0 + 60;
+  e.out_time = t0 + 290;
+  e.pay = 5000u + 100u * trip;
+  out.push_back(event_data(std::vector<Bytes>{record(e)}));
+  return out;
+}
+
+// The driver logs in twice: with an employee number the fleet server confirms (59; the
+// authority's acceptance brings the employee information 42, whose first ACK the meter
+// withholds so that the daemon repeats it), then with a driver code (60; acceptance brings 32).
+ScenarioResult driver_login(Meter& m, const ScenarioOptions& o) {
+  static constexpr uint8_t kEmployee[] = {'0', '0', '0', '1'};
+  // Normal operation began with the update's end: the driver of the identity (57) is
+  // authenticated first.
+  auto first_auth =
+      m.wait_for([](const Frame& f) { return f.code == "31" || f.code == "32" || f.code == "33"; },
+                 o.transfer_timeout);
+  if (!first_auth || first_auth->code != "32") {
+    return {false, "login: the meter's driver was not authenticated after the update"};
+  }
+  size_t since = m.received_count();
+  m.set_withhold_acks(true);
+  m.send("59", timed_data(kEmployee));
+  auto first = m.wait_for_code("42", o.transfer_timeout, since);
+  if (!first) {
+    m.set_withhold_acks(false);
+    return {false, "login: no employee information (42) after message 59"};
+  }
+  if (o.progress) std::fprintf(o.progress, "-- withhold the ACK of 42: the daemon repeats it\n");
+  auto repeat = m.wait_for([&](const Frame& f) { return f.raw == first->raw; }, milliseconds(9000),
+                           m.received_count());
+  m.set_withhold_acks(false);
+  if (!repeat) return {false, "login: the unacknowledged 42 was not repeated"};
+  m.send_ack(*repeat);
+  std::string code = "#########" + std::string("987654321");
+  Bytes data(code.begin(), code.end());
+  data.insert(data.end(), {'0', '0', '4', '2'});
+  since = m.received_count();
+  m.send("60", timed_data(data));
+  auto accepted = m.wait_for([](const Frame& f) { return f.code == "32" || f.code == "42"; },
+                             o.transfer_timeout, since);
+  if (!accepted) return {false, "login: the driver code (60) was not authenticated"};
+  return {true, "login: 59 confirmed and answered with 42 (repeated once), 60 accepted with " +
+                    accepted->code};
+}
+
+ScenarioResult whole_shift_scenario(Meter& m, const ScenarioOptions& o) {
+  std::vector<PhaseSummary> phases;
+  std::string lines;
+  auto phase = [&](const char* name, const std::function<ScenarioResult()>& body) {
+    if (o.progress) std::fprintf(o.progress, "== phase: %s\n", name);
+    if (o.on_phase) o.on_phase(name);
+    PhaseSummary p;
+    p.name = name;
+    size_t from = m.records().size();
+    auto start = Clock::now();
+    ScenarioResult r = body();
+    p.took = Clock::now() - start;
+    count_frames(m, from, p);
+    phases.push_back(p);
+    if (!lines.empty()) lines += "; ";
+    lines += r.line;
+    return r.ok ? ScenarioResult{true, ""} : r;
+  };
+  auto fail_or = [&](ScenarioResult r) { return r; };
+
+  // Start-up, the newer firmware into the meter, its restart and the update phase (to 20).
+  if (auto r = phase("start-up and updates", [&] { return firmware_scenario(m, o); }); !r.ok) {
+    return fail_or(r);
+  }
+  if (auto r = phase("driver login", [&] { return driver_login(m, o); }); !r.ok) return r;
+  for (uint16_t trip = 1; trip <= 3; ++trip) {
+    std::string name = "trip " + std::to_string(trip);
+    auto r = phase(name.c_str(), [&]() -> ScenarioResult {
+      auto messages = trip_messages(trip, trip == 1);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        // The second trip's first message goes out once with a corrupted checksum.
+        bool corrupt = trip == 2 && i == 0;
+        if (!send71_acked(m, messages[i], o.transfer_timeout, corrupt)) {
+          return {false, name + ": message 71 #" + std::to_string(i + 1) + " not acknowledged"};
+        }
+      }
+      return {true, name + ": " + std::to_string(messages.size()) + " messages 71 acknowledged"};
+    });
+    if (!r.ok) return r;
+  }
+  if (auto r = phase(
+          "DTG rows",
+          [&]() -> ScenarioResult {
+            DtgShift shift;
+            shift.start = kShiftStart;
+            shift.segment_rows = {25, 40};
+            size_t rows = 0, messages = 0;
+            for (const DtgMessage& msg : dtg_shift(shift)) {
+              size_t since = m.received_count();
+              Bytes frame = m.make_frame("70", msg.data);
+              m.send_raw(frame);
+              Frame sent = parse_frame(frame);
+              if (!m.wait_for(
+                      [&](const Frame& f) { return f.code == "80" && f.acked_seq() == sent.seq; },
+                      o.answer_timeout, since)) {
+                return {false, "dtg: a message 70 was not acknowledged"};
+              }
+              rows += msg.rows.size();
+              ++messages;
+            }
+            return {true, "dtg: " + std::to_string(rows) + " rows in " + std::to_string(messages) +
+                              " messages 70"};
+          });
+      !r.ok) {
+    return r;
+  }
+  if (auto r = phase(
+          "error report",
+          [&]() -> ScenarioResult {
+            static constexpr uint8_t kError[] = {'0', '7'};
+            size_t since = m.received_count();
+            uint32_t seq = m.send("44", kError);
+            char want[7];
+            std::snprintf(want, sizeof want, "%06u", seq);
+            if (!m.wait_for([&](const Frame& f) { return f.code == "80" && f.acked_seq() == want; },
+                            o.answer_timeout, since)) {
+              return {false, "error: message 44 was not acknowledged"};
+            }
+            return {true, "error: 44 (error 07) acknowledged"};
+          });
+      !r.ok) {
+    return r;
+  }
+  if (auto r = phase("log file", [&] { return logfile_scenario(m, o); }); !r.ok) return r;
+  if (auto r = phase(
+          "reboot request",
+          [&]() -> ScenarioResult {
+            static constexpr uint8_t kReboot[] = {'1'};
+            size_t since = m.received_count();
+            uint32_t seq = m.send("03", timed_data(kReboot));
+            char want[7];
+            std::snprintf(want, sizeof want, "%06u", seq);
+            if (!m.wait_for([&](const Frame& f) { return f.code == "80" && f.acked_seq() == want; },
+                            o.answer_timeout, since)) {
+              return {false, "reboot: message 03 was not acknowledged"};
+            }
+            return {true, "reboot: 03 with flag 1 acknowledged"};
+          });
+      !r.ok) {
+    return r;
+  }
+
+  if (o.progress) {
+    std::fprintf(o.progress,
+                 "\n| phase | took | meter sent | daemon sent | NAKs | repeated by the daemon |\n"
+                 "|---|---|---|---|---|---|\n");
+    for (const PhaseSummary& p : phases) {
+      std::fprintf(o.progress, "| %s | %.1f s | %zu | %zu | %zu | %zu |\n", p.name.c_str(),
+                   std::chrono::duration<double>(p.took).count(), p.sent, p.received, p.naks,
+                   p.repeats);
+    }
+  }
+  return {true, "shift: " + lines};
+}
+
 constexpr Scenario kScenarios[] = {
     {"link", "ACK of a well-formed frame, NAK of a bad checksum, ACK of a split frame",
      link_scenario},
@@ -500,10 +755,16 @@ constexpr Scenario kScenarios[] = {
      "send the time (03), answer request 21 with the meter's log file (14, 15, 16) and report "
      "it delivered (22)",
      logfile_scenario},
-    {"shift",
-     "after the driver's authentication (32 or 42), send a shift's event records in 71s "
+    {"trip",
+     "after the driver's authentication (32 or 42), send a short trip's event records in 71s "
      "(power, buttons, a trip, power off), each acknowledged once its reports are delivered",
-     shift_scenario},
+     trip_scenario},
+    {"shift",
+     "a whole shift: start-up, a firmware update, the update phase, driver login (59, 60) and "
+     "authentication, three trips (power, button, drive, trip-unit and trip-end records), DTG "
+     "rows over two segments, an error report, the log file, and a reboot request; the meter "
+     "withholds one ACK and sends one corrupted frame",
+     whole_shift_scenario},
     {"dtg",
      "send 99 (the daemon asks for its DTG channel), then a shift's DTG rows in messages 70 "
      "over three segments, each acknowledged",

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct ScenarioOptions {
   Status status;
   // Where step progress goes; nullptr for none.
   std::FILE* progress = nullptr;
+  // Called as each phase of a long scenario (the whole shift) begins, with the phase's name:
+  // tests take services down and up here.
+  std::function<void(std::string_view phase)> on_phase;
 };
 
 struct ScenarioResult {

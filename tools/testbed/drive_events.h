@@ -22,6 +22,7 @@ class DriveEventApi : public Service {
   static constexpr std::string_view kDefaultBody = "{\"status\":1}";
 
   explicit DriveEventApi(std::string host = "127.0.0.1", int port = 0);
+  ~DriveEventApi() override { close(); }
 
   // The next n requests to any of the three paths are answered with this status (and a small
   // JSON body), whatever else is set.

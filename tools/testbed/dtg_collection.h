@@ -24,6 +24,11 @@ class DtgCollection {
   // Serves the allocation on host:30000 (each test its own 127.x.y.z) and the upload server on
   // host:upload_port (0: any free port). The default answer names the upload server and these
   // row settings.
+  // The services stop before the record they write to is destroyed.
+  ~DtgCollection() {
+    alloc_.close();
+    upload_.close();
+  }
   explicit DtgCollection(std::string host = "127.0.0.1", int upload_port = 0, int vdr_blk = 30,
                          int row_vdr = 10);
 

@@ -61,6 +61,7 @@ class FleetServer : public Service {
   static constexpr size_t kTollTableSize = 1500;
 
   // Serves the default replies for the vehicle whose phone number is `mdn`.
+  ~FleetServer() override { close(); }
   explicit FleetServer(std::string mdn = std::string(kDefaultMdn), std::string host = "127.0.0.1",
                        int port = 0);
 

@@ -632,6 +632,10 @@ Service::Service(std::string host, int port, std::optional<TlsFiles> tls)
 }
 
 Service::~Service() {
+  close();
+}
+
+void Service::close() {
   std::lock_guard lk(impl_->listen_mutex);
   if (impl_->listening) impl_->end(std::move(impl_->listening), true);
   impl_->join_retired(true);

@@ -81,6 +81,9 @@ class Service {
   // Stops listening, ends every connection (waits still running are cut short) and joins the
   // threads. A handler must not destroy its own service.
   virtual ~Service();
+  // The same, before the destructor: a service whose handlers use members of a derived class (or
+  // of an owner) calls it first in its own destructor, so no handler runs on destroyed members.
+  void close();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

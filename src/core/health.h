@@ -1,0 +1,158 @@
+// Health of the daemon for field engineers: per-service outcome counters that every sender
+// updates, and the status file (key=value lines) they are written to and read back from.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/retry.h"
+
+namespace appmeter {
+
+// The remote services whose exchanges are counted.
+enum class Service : uint8_t {
+  kFleet,        // the fleet app server (status, tariffs, driver check, error and log notices)
+  kAuthority,    // the transport authority's authentication and reports
+  kDriveEvents,  // the fleet's drive-event API
+  kDtg,          // the authority's DTG allocation and collection
+};
+inline constexpr size_t kServices = 4;
+// The service's name in the status file: "fleet", "authority", "drive_events", "dtg".
+const char* service_name(Service s);
+
+// What became of one exchange with a service.
+enum class Outcome : uint8_t {
+  kDelivered,  // the service answered and took it
+  kRefused,    // the service answered but did not take it: an HTTP status other than 2xx, or a
+               // reply whose own result says no
+  kFailed,     // no answer: no connection, a timeout, a transfer cut short, no handle
+};
+
+// A report sender's judgement of one attempt, as the status file counts it.
+Outcome outcome_of(Delivery d);
+
+// The outcome of an HTTP exchange judged by its transport and status alone: delivered on a
+// completed transfer with a 2xx status, refused on any other status, failed when the transfer
+// did not complete.
+Outcome http_outcome(bool completed, long http_status);
+
+// Counters of one service since start-up. Times are seconds since 1970-01-01 UTC, 0 for never.
+struct ServiceCounts {
+  uint32_t delivered = 0;
+  uint32_t refused = 0;
+  uint32_t failed = 0;
+  int64_t last_success = 0;         // last delivery
+  int64_t last_failure = 0;         // last refusal or failure
+  bool seen = false;                // at least one outcome recorded
+  Outcome last = Outcome::kFailed;  // the latest outcome, meaningful when `seen`
+};
+
+// How a sender records an outcome: once per attempt (a retry of a queued item is another
+// attempt), from the sender's own thread, right after the exchange, with the outcome as the
+// sender judged the reply:
+//
+//   d.health.record(Service::kAuthority, Outcome::kDelivered);             // the reply says yes
+//   d.health.record(Service::kAuthority, Outcome::kRefused);               // it says no
+//   d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));  // by HTTP alone
+//
+// record() takes a mutex held only to update one ServiceCounts: it never blocks on I/O, so it is
+// safe on any thread, the intake thread included. Nothing secret is ever passed in. A report
+// queue is shown by one line in status_report() (src/core/health_status.cpp) that reads its
+// ring's size.
+class Health {
+ public:
+  Health();
+  Health(const Health&) = delete;
+  Health& operator=(const Health&) = delete;
+
+  // Any thread.
+  void record(Service s, Outcome o);
+  // A consistent copy of every service's counters (any thread).
+  std::array<ServiceCounts, kServices> services() const;
+
+  // Constant after construction: wall-clock start-up time (seconds since 1970, UTC).
+  const int64_t started;
+
+  // ---- Supervisor thread only: the status file's last rewrite (steady-clock milliseconds) and
+  // the states it showed, so a change of state is written at once.
+  int64_t status_written_ms = 0;
+  std::string status_states;
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<ServiceCounts, kServices> services_{};  // guarded by mutex_
+};
+
+struct Daemon;
+
+// Wall-clock seconds since 1970 (UTC), 64-bit on every target.
+int64_t wall_seconds();
+
+// Everything the status file shows, gathered in one pass.
+struct StatusReport {
+  int64_t written = 0;  // wall-clock seconds
+  int64_t started = 0;
+  long pid = 0;
+  int system_state = 0;
+  int authority_state = 0;
+  bool meter_line_open = false;
+  uint32_t frames_in = 0;   // complete frames received from the meter
+  uint32_t frames_out = 0;  // frames written to the meter (data, ACK, NAK, requests, resends)
+  uint32_t naks_in = 0;     // refusals (81) received from the meter
+  uint32_t naks_out = 0;    // NAKs sent to the meter
+  uint32_t resends = 0;     // data frames repeated by the resend timer
+  uint32_t write_errors = 0;
+  struct Queue {
+    std::string name;
+    size_t depth = 0;
+    size_t capacity = 0;
+  };
+  std::vector<Queue> queues;
+  bool fleet_worker_busy = false;
+  std::array<ServiceCounts, kServices> services{};
+};
+
+// The states whose change rewrites the file at once: system and authority state, the meter
+// line, and each service's latest outcome.
+std::string status_states(const StatusReport& r);
+
+// The file's text: "key=value" lines after one comment line. Keys: format, written, started,
+// pid, system_state, system, authority_state, authority, meter_line, meter_frames_in,
+// meter_frames_out, meter_naks_in, meter_naks_out, meter_resends, meter_write_errors,
+// queue_<name> ("depth/capacity"), fleet_worker, and per service service.<name>.state ("idle",
+// "delivering", "refused", "failing": the latest outcome), service.<name>.delivered, .refused,
+// .failed, .last_success, .last_failure.
+std::string format_status(const StatusReport& r);
+
+// Replaces the file at `path` with `text` atomically: a temporary file in the same folder,
+// written whole, made readable by everyone (it holds no secret), flushed to disk with fsync,
+// then renamed over `path`. A reader sees the old file or the new one, never a part. False
+// (and no temporary file left behind) when any step fails.
+bool write_status_file(const std::string& path, std::string_view text);
+
+// Gathers the report from the daemon's records (any thread; the supervisor's in service).
+StatusReport status_report(Daemon& d);
+
+// One second of the supervisor: rewrites the status file at config.status_file when a state in
+// status_states() changed since the last rewrite, or kStatusEverySeconds have passed. A file
+// that cannot be written is tried again at the next second; nothing is printed.
+inline constexpr int kStatusEverySeconds = 5;
+void health_tick(Daemon& d);
+
+// The "key=value" lines of a status file; comment lines and lines without '=' are skipped.
+std::map<std::string, std::string> parse_status(std::string_view text);
+
+// A file written more than this long ago is stale: the daemon is not rewriting it.
+inline constexpr int64_t kStatusStaleSeconds = 15;
+bool status_fresh(const std::map<std::string, std::string>& status, int64_t now);
+
+// The status for a person, as appmeterd-status prints it; `now` in wall-clock seconds.
+std::string describe_status(const std::map<std::string, std::string>& status, int64_t now);
+
+}  // namespace appmeter

@@ -1,0 +1,130 @@
+// Reading the status file back: its key=value lines, and the text appmeterd-status prints.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/health.h"
+
+namespace appmeter {
+
+namespace {
+
+// Calendar date and time of `seconds` since 1970 in UTC, without time_t (32 bits on some
+// boards): "2026-12-22 06:40:12".
+std::string utc_text(int64_t seconds) {
+  using namespace std::chrono;
+  sys_seconds t{std::chrono::seconds(seconds)};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss hms{t - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return out;
+}
+
+std::string age_text(int64_t seconds) {
+  if (seconds < 0) return "in the future";
+  char out[48];
+  if (seconds < 120) {
+    std::snprintf(out, sizeof out, "%lld s ago", static_cast<long long>(seconds));
+  } else if (seconds < 2 * 3600) {
+    std::snprintf(out, sizeof out, "%lld min ago", static_cast<long long>(seconds / 60));
+  } else if (seconds < 2 * 86400) {
+    std::snprintf(out, sizeof out, "%lld h ago", static_cast<long long>(seconds / 3600));
+  } else {
+    std::snprintf(out, sizeof out, "%lld days ago", static_cast<long long>(seconds / 86400));
+  }
+  return out;
+}
+
+int64_t number(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return 0;
+  char* end = nullptr;
+  long long v = std::strtoll(it->second.c_str(), &end, 10);
+  return end != it->second.c_str() ? static_cast<int64_t>(v) : 0;
+}
+
+std::string text(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "?" : it->second;
+}
+
+std::string when(int64_t t, int64_t now) {
+  if (t == 0) return "never";
+  return utc_text(t) + " UTC (" + age_text(now - t) + ")";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_status(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  return out;
+}
+
+bool status_fresh(const std::map<std::string, std::string>& m, int64_t now) {
+  int64_t written = number(m, "written");
+  return written != 0 && now - written <= kStatusStaleSeconds;
+}
+
+std::string describe_status(const std::map<std::string, std::string>& m, int64_t now) {
+  std::string out;
+  char buf[256];
+  int64_t written = number(m, "written");
+  out += "appmeterd status written " + when(written, now);
+  if (!status_fresh(m, now)) out += "  STALE: the daemon is not rewriting it";
+  out += "\n";
+  int64_t started = number(m, "started");
+  out += "daemon      pid " + text(m, "pid") + ", started " + when(started, now) + "\n";
+  out += "system      " + text(m, "system_state") + " " + text(m, "system") + "\n";
+  out += "authority   " + text(m, "authority_state") + " " + text(m, "authority") + "\n";
+  std::snprintf(buf, sizeof buf,
+                "meter line  %s; frames in %lld, out %lld; NAKs in %lld, out %lld; resends %lld; "
+                "write errors %lld\n",
+                text(m, "meter_line").c_str(), static_cast<long long>(number(m, "meter_frames_in")),
+                static_cast<long long>(number(m, "meter_frames_out")),
+                static_cast<long long>(number(m, "meter_naks_in")),
+                static_cast<long long>(number(m, "meter_naks_out")),
+                static_cast<long long>(number(m, "meter_resends")),
+                static_cast<long long>(number(m, "meter_write_errors")));
+  out += buf;
+  std::string queues;
+  for (const auto& [key, value] : m) {
+    if (key.rfind("queue_", 0) != 0) continue;
+    if (!queues.empty()) queues += ", ";
+    queues += key.substr(6) + " " + value;
+  }
+  out += "queues      " + (queues.empty() ? std::string("none") : queues) + "; fleet worker " +
+         text(m, "fleet_worker") + "\n\n";
+  std::snprintf(buf, sizeof buf, "%-13s %-11s %9s %8s %7s  %-38s %s\n", "service", "state",
+                "delivered", "refused", "failed", "last success", "last failure");
+  out += buf;
+  for (size_t i = 0; i < kServices; ++i) {
+    const char* name = service_name(static_cast<Service>(i));
+    std::string n = std::string("service.") + name;
+    std::snprintf(buf, sizeof buf, "%-13s %-11s %9lld %8lld %7lld  %-38s %s\n", name,
+                  text(m, n + ".state").c_str(),
+                  static_cast<long long>(number(m, n + ".delivered")),
+                  static_cast<long long>(number(m, n + ".refused")),
+                  static_cast<long long>(number(m, n + ".failed")),
+                  when(number(m, n + ".last_success"), now).c_str(),
+                  when(number(m, n + ".last_failure"), now).c_str());
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace appmeter
