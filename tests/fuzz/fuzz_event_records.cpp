@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static appmeter::Daemon d(config);
   std::memcpy(&d.meterinfo, data, sizeof d.meterinfo);
   const uint8_t* area = data + sizeof d.meterinfo;
-  const size_t count = (size - sizeof d.meterinfo) / kRecord * kRecord;
+  // The builders read one record at a time: a few records say as much as a whole message's 48,
+  // and keep every input quick.
+  constexpr size_t kMaxRecords = 8;
+  const size_t count = std::min((size - sizeof d.meterinfo) / kRecord, kMaxRecords) * kRecord;
   for (size_t at = 0; at < count; at += kRecord) {
     const uint8_t* r = area + at;
     for (int type : {appmeter::kTachoPower, appmeter::kTachoButton, appmeter::kTachoDrive}) {
