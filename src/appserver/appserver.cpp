@@ -577,7 +577,11 @@ int queryEmployeeInfo(Daemon& d) {
     d.link.sendRequestMETER(kReqServerDown);
     return -1;
   }
-  JsonDoc doc = JsonDoc::parse(r.text());
+  return on_employee_reply(d, r.text());
+}
+
+int on_employee_reply(Daemon& d, const char* body) {
+  JsonDoc doc = JsonDoc::parse(body);
   auto id = doc.get("driver_id").text();
   if (!doc.ok() || !id || has_control(*id)) {
     d.link.sendRequestMETER(kReqDriverUnknown);

@@ -13,5 +13,8 @@ int on_status_reply(Daemon& d, const char* body);
 int on_fare_reply(Daemon& d, const char* body);
 int on_city_reply(Daemon& d, const char* body);
 int on_toll_reply(Daemon& d, const char* body);
+// The driver check's reply: the driver id stored, or request 41 for an unusable reply; results
+// as queryEmployeeInfo gives them for a completed transfer.
+int on_employee_reply(Daemon& d, const char* body);
 
 }  // namespace appmeter

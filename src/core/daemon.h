@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/file_faults.h"
 #include "core/fleet.h"
 #include "core/health.h"
 #include "core/records.h"
@@ -127,6 +128,9 @@ struct Daemon {
   char phone_number[12] = "00000000000";
   bool phone_valid = false;  // a valid number has been read
   void phone_number_copy(char out[12]);
+
+  // ---- Atomic flags, any thread: the notice for the daemon's own files that cannot be written.
+  FileFaults file_faults;
 
   // ---- State words, read fresh on every test.
   std::atomic<int> state_sys_proc{kWaitPhone};

@@ -119,7 +119,7 @@ void init_dtg(Daemon& d) {
 void ReadConfig(Daemon& d) {
   uint8_t image[dtg::kSettingsSize] = {};
   dtg::ChannelConfig c;
-  UniqueFile f(std::fopen(d.config.settings_file.c_str(), "rb"));
+  UniqueFile f = open_own_file(d.config.settings_file.c_str(), O_RDONLY, "rb");
   if (f && std::fread(image, 1, sizeof image, f.get()) == sizeof image) {
     c = dtg::decode_settings(image);
     c.host[dtg::kHostSize - 1] = '\0';
@@ -134,7 +134,10 @@ bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config) {
   uint8_t image[dtg::kSettingsSize];
   dtg::encode_settings(config, image);
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A fresh file each time: whatever stood at the temporary name (a left-over, a symbolic link)
+  // is removed, never written through, and the file is the daemon's user's alone.
+  ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return false;
   bool ok = write_all(fd.get(), image, sizeof image) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
@@ -177,7 +180,11 @@ bool apply_allocation(Daemon& d, const char* answer) {
   store_channel(d, work);
   // A failed write leaves the old file; the record in memory is used meanwhile and the file is
   // written again with the next change.
-  WriteConfig(d, work);
+  if (WriteConfig(d, work)) {
+    d.file_faults.succeeded(OwnFile::kSettings);
+  } else {
+    d.file_faults.failed(OwnFile::kSettings);
+  }
   return true;
 }
 

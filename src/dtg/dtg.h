@@ -66,15 +66,17 @@ struct Dtg {
 // it again changes nothing but the time.
 void init_dtg(Daemon& d);
 
-// Loads the channel from the settings file. A missing or short file (under 36 bytes) gives an
-// all-zero record; bytes past 36 are ignored. The host is always terminated at its last byte;
-// a record whose host is not empty or an IPv4 address, whose port is outside 0..65535 or whose
-// vdr_blk is neither 0 nor 10..300 is loaded as all zero. Prints nothing.
+// Loads the channel from the settings file. A missing or short file (under 36 bytes), or a
+// symbolic link in its place, gives an all-zero record; bytes past 36 are ignored. The host is
+// always terminated at its last byte; a record whose host is not empty or an IPv4 address, whose
+// port is outside 0..65535 or whose vdr_blk is neither 0 nor 10..300 is loaded as all zero.
+// Prints nothing.
 void ReadConfig(Daemon& d);
 
-// Saves the channel to the settings file: written to a temporary file in the same folder,
-// flushed to the disk and renamed over the old file. Returns false when any step failed; the
-// old file is then left as it was. Caller holds d.dtg.update_mutex.
+// Saves the channel to the settings file: written to a fresh temporary file (0600, never
+// through a symbolic link) in the same folder, flushed to the disk and renamed over the old file
+// (a symbolic link at the file's name is replaced, never followed). Returns false when any step
+// failed; the old file is then left as it was. Caller holds d.dtg.update_mutex.
 bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config);
 
 // One allocation request (blocking, up to 20 s) and the answer applied: each of host, port,

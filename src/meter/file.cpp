@@ -158,7 +158,15 @@ int DownloadFileRDY(Daemon& d, const char* name) {
   std::memcpy(d.upload_fileinfo.name, n.data(), n.size());
   std::string path = d.upload_fileinfo.path + std::string(n);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    // A link in the file's place is refused like a name that is not plain. Any other failure
+    // (a full or read-only disk, a folder of that name) loses the file: its 16 is refused.
+    if (errno != ELOOP) {
+      t.dnfile_failed = true;
+      d.file_faults.failed(OwnFile::kReceived);
+    }
+    return 0;
+  }
   t.dnfile.reset(::fdopen(fd, "wb"));
   if (!t.dnfile) {
     ::close(fd);
@@ -171,7 +179,9 @@ int DownloadFileRDY(Daemon& d, const char* name) {
 namespace {
 
 // A received file that was not written whole is never uploaded: it is deleted.
-void lose_received_file(FileTransfer& t) {
+void lose_received_file(Daemon& d) {
+  FileTransfer& t = d.file;
+  d.file_faults.failed(OwnFile::kReceived);
   t.dnfile.reset();
   if (!t.dnfile_path.empty()) ::unlink(t.dnfile_path.c_str());
   t.dnfile_path.clear();
@@ -185,7 +195,7 @@ int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
   std::FILE* f = t.dnfile.get();
   if (f == nullptr) return t.dnfile_failed ? 1 : 0;
   if (std::fwrite(data, 1, count, f) == count) return 0;
-  lose_received_file(t);
+  lose_received_file(d);
   return 1;
 }
 
@@ -197,9 +207,10 @@ int DownloadFileDONE(Daemon& d) {
     bool whole = std::fflush(f) == 0;
     whole = std::fclose(f) == 0 && whole;
     if (!whole) {
-      lose_received_file(t);
+      lose_received_file(d);
       return 1;
     }
+    d.file_faults.succeeded(OwnFile::kReceived);
     t.pending_upload = t.dnfile_path;
     t.dnfile_path.clear();
     t.upload_attempts = 0;

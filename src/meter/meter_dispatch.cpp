@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "appserver/appserver.h"
 #include "core/daemon.h"
@@ -479,27 +481,34 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   // anything is queued: a file that cannot be written or read refuses the whole message and
   // puts the files back, so the meter's repeat finds everything as it was.
   TripWriter trips(d);
-  if (reporting) {
-    if (len[kTripUnitArea] > 0 &&
-        trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) {
+  if (reporting && (len[kTripUnitArea] > 0 || len[kTripEndArea] > 0)) {
+    if ((len[kTripUnitArea] > 0 &&
+         trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
+        (len[kTripEndArea] > 0 &&
+         !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea]))) {
+      d.file_faults.failed(OwnFile::kTrip);
       refuse();
       return;
     }
-    if (len[kTripEndArea] > 0 &&
-        !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea])) {
-      refuse();
-      return;
-    }
+    d.file_faults.succeeded(OwnFile::kTrip);
+  }
+  // The authority documents are built before anything is queued too: one that cannot be built
+  // (memory ran out) refuses the message as a file would.
+  std::vector<std::string> power_docs, button_docs;
+  if (reporting && (!molit_documents(d, kPowerReport, power, len[kPowerArea], power_docs) ||
+                    !molit_documents(d, kButtonReport, button, len[kButtonArea], button_docs))) {
+    refuse();
+    return;
   }
   remember(d.dispatch.last_71, frame, size);
 
-  if (len[kPowerArea] > 0) {
-    gen_tacho_message(d, 3, power, len[kPowerArea]);
-    if (reporting) make_power_message(d, power, len[kPowerArea]);
+  if (len[kPowerArea] > 0) gen_tacho_message(d, 3, power, len[kPowerArea]);
+  for (const std::string& doc : power_docs) {
+    gen_molit_message(d, kPowerReport, doc.data(), doc.size());
   }
-  if (len[kButtonArea] > 0) {
-    gen_tacho_message(d, 5, button, len[kButtonArea]);
-    if (reporting) make_btn_message(d, button, len[kButtonArea]);
+  if (len[kButtonArea] > 0) gen_tacho_message(d, 5, button, len[kButtonArea]);
+  for (const std::string& doc : button_docs) {
+    gen_molit_message(d, kButtonReport, doc.data(), doc.size());
   }
   if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
   trips.commit();

@@ -133,6 +133,18 @@ std::string molit_auth_url(Daemon& d) {
          "&QUALF_NO=" + qualf.get() + "&APPMETER_ID=" + d.config.appmeter_id;
 }
 
+AuthOutcome molit_auth_reply(const HttpReply& reply) {
+  if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
+  // A server error with an error document, or a reply without a numeric "status", is a
+  // failed attempt, not a refusal.
+  if (!reply.done() || !http_ok(reply)) return AuthOutcome::kFailed;
+  JsonDoc doc = JsonDoc::parse(reply.text());
+  if (!doc.ok()) return AuthOutcome::kFailed;
+  std::optional<int> status = doc.get("status").integer();
+  if (!status) return AuthOutcome::kFailed;
+  return *status == 1 ? AuthOutcome::kAccepted : AuthOutcome::kRefused;
+}
+
 AuthOutcome molit_auth(Daemon& d) {
   uint32_t series = d.molit.auth_series.load();
   if (!d.molit.identity_known.load()) return AuthOutcome::kNoAttempt;
@@ -146,15 +158,10 @@ AuthOutcome molit_auth(Daemon& d) {
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
     d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));
+    AuthOutcome answer = molit_auth_reply(reply);
     d.molit.auth_attempts.fetch_add(1);
-    // A server error with an error document, or a reply without a numeric "status", is a
-    // failed attempt, not a refusal.
-    if (!reply.done() || !http_ok(reply)) return AuthOutcome::kFailed;
-    JsonDoc doc = JsonDoc::parse(reply.text());
-    if (!doc.ok()) return AuthOutcome::kFailed;
-    std::optional<int> status = doc.get("status").integer();
-    if (!status) return AuthOutcome::kFailed;
-    accepted = *status == 1;
+    if (answer == AuthOutcome::kFailed) return answer;
+    accepted = answer == AuthOutcome::kAccepted;
   }
   std::lock_guard lock(d.molit.auth_mutex);
   if (d.molit.auth_series.load() != series) return AuthOutcome::kOutdated;

@@ -90,6 +90,9 @@ enum class AuthOutcome {
   kRefused,    // refused by the authority or locally (bad identifier): state 1, request 31
   kOutdated,   // a newer request for authentication came meanwhile: outcome not applied
 };
+// What a finished authentication exchange amounts to, before it is applied: kNoAttempt (no
+// handle), kFailed, kAccepted or kRefused.
+AuthOutcome molit_auth_reply(const HttpReply& reply);
 // The authentication URL for the current identity, or "" when the qualification number is
 // unusable (refused locally).
 std::string molit_auth_url(Daemon& d);
@@ -123,9 +126,15 @@ void molitTASK(Daemon& d, std::stop_token stop);
 size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t btn_len,
                          size_t trip_end_len);
 
-// Builds and queues one power document per record (kind 0). Nothing in state 1.
+// The documents of one area, in record order: one per power record (kind 0), or one per button
+// record other than 91 and 92 (kind 1). False, with `out` empty, when one could not be built
+// (memory ran out): the message they came in is then refused whole, and the meter repeats it.
+bool molit_documents(Daemon& d, int report_kind, const uint8_t* area, size_t count,
+                     std::vector<std::string>& out);
+// Builds and queues one power document per record (kind 0). Nothing in state 1, and nothing
+// when a document could not be built.
 void make_power_message(Daemon& d, const uint8_t* area, size_t count);
-// Builds and queues one button document per record other than 91 and 92 (kind 1).
+// Builds and queues one button document per record other than 91 and 92 (kind 1), likewise.
 void make_btn_message(Daemon& d, const uint8_t* area, size_t count);
 // The documents as text, for the builders and their tests.
 std::string power_document(Daemon& d, const uint8_t* record);
@@ -135,7 +144,9 @@ std::string button_document(Daemon& d, const uint8_t* record);
 // trip records are handled in two steps so that a message is taken whole or not at all: first
 // the unit records are appended and every trip-end record's document is built (prepare), then
 // the documents are queued (kind 2) and their files deleted (commit). A message refused on the
-// way puts every file back as it was (rollback, also on destruction without commit).
+// way puts every file back as it was (rollback, also on destruction without commit). A file the
+// writer creates is 0600; anything but a plain file in a trip file's place (a symbolic link, a
+// folder) is never opened, and the message is refused.
 class TripWriter {
  public:
   explicit TripWriter(Daemon& d) : d_(d) {}

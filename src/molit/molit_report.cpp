@@ -67,14 +67,35 @@ struct PrintedDeleter {
   void operator()(char* p) const { cJSON_free(p); }
 };
 
-void add_string(cJSON* obj, const char* key, const std::string& value) {
-  cJSON_AddItemToObject(obj, key, cJSON_CreateString(value.c_str()));
+// Building a document can run out of memory at any member. `ok` goes false at the first member
+// that could not be made or attached (the member is released), and such a document is never
+// printed: a report with members missing would pass for the meter's record.
+cJSON* attach(bool& ok, cJSON* obj, const char* key, cJSON* item) {
+  if (item == nullptr || obj == nullptr || !cJSON_AddItemToObject(obj, key, item)) {
+    cJSON_Delete(item);
+    ok = false;
+    return nullptr;
+  }
+  return item;
 }
-void add_number(cJSON* obj, const char* key, double value) {
-  cJSON_AddItemToObject(obj, key, cJSON_CreateNumber(value));
+cJSON* append(bool& ok, cJSON* list, cJSON* item) {
+  if (item == nullptr || list == nullptr || !cJSON_AddItemToArray(list, item)) {
+    cJSON_Delete(item);
+    ok = false;
+    return nullptr;
+  }
+  return item;
+}
+void add_string(bool& ok, cJSON* obj, const char* key, const std::string& value) {
+  attach(ok, obj, key, cJSON_CreateString(value.c_str()));
+}
+void add_number(bool& ok, cJSON* obj, const char* key, double value) {
+  attach(ok, obj, key, cJSON_CreateNumber(value));
 }
 
-std::string printed(const Json& tree) {
+// The text of a whole document; empty when any member was lost or printing failed.
+std::string printed(const Json& tree, bool ok) {
+  if (!ok || !tree) return std::string();
   std::unique_ptr<char, PrintedDeleter> text(cJSON_Print(tree.get()));
   return text ? std::string(text.get()) : std::string();
 }
@@ -107,7 +128,7 @@ std::string two_decimals(double v) {
 }
 
 // The members every document begins with, "dailySeq" last.
-Json common_members(Daemon& d, long daily_seq) {
+Json common_members(Daemon& d, long daily_seq, bool& ok) {
   MeterInfo m = d.meterinfo_copy();
   char phone[12];
   d.phone_number_copy(phone);
@@ -118,20 +139,20 @@ Json common_members(Daemon& d, long daily_seq) {
   size_t brn_len = strnlen(m.company_regnum, sizeof m.company_regnum);
 
   Json doc(cJSON_CreateObject());
-  add_string(doc.get(), "appId", d.config.appmeter_id);
-  add_string(doc.get(), "license", ascii_text(license, std::strlen(license)));
-  add_string(doc.get(), "brn", ascii_text(m.company_regnum, brn_len));
-  add_string(doc.get(), "regNo", reg_no);
-  add_string(doc.get(), "phone", phone);
-  add_number(doc.get(), "type", strdec(m.car_type, sizeof m.car_type));
-  add_number(doc.get(), "dailySeq", static_cast<double>(daily_seq));
+  ok = doc != nullptr;
+  add_string(ok, doc.get(), "appId", d.config.appmeter_id);
+  add_string(ok, doc.get(), "license", ascii_text(license, std::strlen(license)));
+  add_string(ok, doc.get(), "brn", ascii_text(m.company_regnum, brn_len));
+  add_string(ok, doc.get(), "regNo", reg_no);
+  add_string(ok, doc.get(), "phone", phone);
+  add_number(ok, doc.get(), "type", strdec(m.car_type, sizeof m.car_type));
+  add_number(ok, doc.get(), "dailySeq", static_cast<double>(daily_seq));
   return doc;
 }
 
-void add_unit(cJSON* units, const uint8_t* r) {
+void add_unit(bool& ok, cJSON* units, const uint8_t* r) {
   using namespace unit;
-  cJSON* u = cJSON_CreateObject();
-  cJSON_AddItemToArray(units, u);
+  cJSON* u = append(ok, units, cJSON_CreateObject());
   uint8_t pay = r[kPayFlags];
   uint8_t f = r[kFlags];
   uint8_t f2 = r[kFlags2];
@@ -141,55 +162,54 @@ void add_unit(cJSON* units, const uint8_t* r) {
     if (pay & (1u << bit)) pay_type += kLetters[bit];
   }
   auto bit = [](uint8_t v, int b) { return static_cast<double>((v >> b) & 1u); };
-  add_number(u, "idx", field<uint16_t>(r, kIdx));
-  add_string(u, "dt", local_time(field<uint32_t>(r, kTime)));
-  add_string(u, "longitude", ranged(field<double>(r, kLongitude), 150));
-  add_string(u, "latitude", ranged(field<double>(r, kLatitude), 50));
-  add_string(u, "spd", ranged(field<double>(r, kSpeed), 250));
-  add_string(u, "lnk", "");
-  add_string(u, "dist", ranged(field<double>(r, kDist), 100));
-  add_string(u, "payType", pay_type);
-  add_string(u, "remainDist", ranged(field<double>(r, kRemainDist), 5000, true));
-  add_number(u, "remainSec", r[kRemainSec]);
-  add_number(u, "addedPay", field<uint16_t>(r, kAddedPay));
-  add_number(u, "sumPay", field<uint32_t>(r, kSumPay));
-  add_number(u, "isAdded", bit(f, 0));
-  add_number(u, "isLimitSpd", bit(f, 1));
-  add_number(u, "isNight", bit(f, 2));
-  add_number(u, "isOutside", bit(f, 3));
-  add_number(u, "isDist", bit(f, 4));
-  add_number(u, "isCmpnd", bit(f, 5));
-  add_number(u, "cmpndType", (f & 0x40) ? 2 : 1);
-  add_number(u, "isOutGps", bit(f, 7));
-  add_number(u, "isOutPow", bit(f2, 0));
-  add_number(u, "isWait", bit(f2, 1));
+  add_number(ok, u, "idx", field<uint16_t>(r, kIdx));
+  add_string(ok, u, "dt", local_time(field<uint32_t>(r, kTime)));
+  add_string(ok, u, "longitude", ranged(field<double>(r, kLongitude), 150));
+  add_string(ok, u, "latitude", ranged(field<double>(r, kLatitude), 50));
+  add_string(ok, u, "spd", ranged(field<double>(r, kSpeed), 250));
+  add_string(ok, u, "lnk", "");
+  add_string(ok, u, "dist", ranged(field<double>(r, kDist), 100));
+  add_string(ok, u, "payType", pay_type);
+  add_string(ok, u, "remainDist", ranged(field<double>(r, kRemainDist), 5000, true));
+  add_number(ok, u, "remainSec", r[kRemainSec]);
+  add_number(ok, u, "addedPay", field<uint16_t>(r, kAddedPay));
+  add_number(ok, u, "sumPay", field<uint32_t>(r, kSumPay));
+  add_number(ok, u, "isAdded", bit(f, 0));
+  add_number(ok, u, "isLimitSpd", bit(f, 1));
+  add_number(ok, u, "isNight", bit(f, 2));
+  add_number(ok, u, "isOutside", bit(f, 3));
+  add_number(ok, u, "isDist", bit(f, 4));
+  add_number(ok, u, "isCmpnd", bit(f, 5));
+  add_number(ok, u, "cmpndType", (f & 0x40) ? 2 : 1);
+  add_number(ok, u, "isOutGps", bit(f, 7));
+  add_number(ok, u, "isOutPow", bit(f2, 0));
+  add_number(ok, u, "isWait", bit(f2, 1));
 }
 
-void add_final_pay(cJSON* doc, const uint8_t* r) {
+void add_final_pay(bool& ok, cJSON* doc, const uint8_t* r) {
   using namespace trip_end;
-  cJSON* p = cJSON_CreateObject();
-  cJSON_AddItemToObject(doc, "finalPayInfo", p);
+  cJSON* p = attach(ok, doc, "finalPayInfo", cJSON_CreateObject());
   auto f32 = [r](size_t at) { return static_cast<double>(field<float>(r, at)); };
-  add_string(p, "dt", local_time(field<uint32_t>(r, kTime)));
-  add_number(p, "pay", field<uint32_t>(r, kPay));
-  add_number(p, "call", field<uint16_t>(r, kCall));
-  add_number(p, "etc", field<uint32_t>(r, kEtc));
-  add_number(p, "ext", r[kExt]);
-  add_string(p, "inDt", local_time(field<uint32_t>(r, kInTime)));
-  add_string(p, "inLongitude", ranged(f32(kInLongitude), 150));
-  add_string(p, "inLatitude", ranged(f32(kInLatitude), 50));
-  add_string(p, "outDt", local_time(field<uint32_t>(r, kOutTime)));
-  add_string(p, "outLongitude", ranged(f32(kOutLongitude), 150));
-  add_string(p, "outLatitude", ranged(f32(kOutLatitude), 50));
-  add_string(p, "onDist", two_decimals(f32(kOnDist)));
-  add_string(p, "emptyDist", two_decimals(f32(kEmptyDist)));
-  add_number(p, "type", r[kType]);
-  add_number(p, "trepay", r[kTrepay]);
-  add_number(p, "surgeRate", r[kSurgeRate]);
-  add_string(p, "ratePlanType", printf_text("%010lld", r[kRatePlanType]));
-  add_number(p, "ratePlanDtlType", r[kRatePlanDtlType]);
-  add_number(p, "pltfomSeType", r[kPltfomSeType]);
-  add_number(p, "pltfomFeeType", r[kPltfomFeeType]);
+  add_string(ok, p, "dt", local_time(field<uint32_t>(r, kTime)));
+  add_number(ok, p, "pay", field<uint32_t>(r, kPay));
+  add_number(ok, p, "call", field<uint16_t>(r, kCall));
+  add_number(ok, p, "etc", field<uint32_t>(r, kEtc));
+  add_number(ok, p, "ext", r[kExt]);
+  add_string(ok, p, "inDt", local_time(field<uint32_t>(r, kInTime)));
+  add_string(ok, p, "inLongitude", ranged(f32(kInLongitude), 150));
+  add_string(ok, p, "inLatitude", ranged(f32(kInLatitude), 50));
+  add_string(ok, p, "outDt", local_time(field<uint32_t>(r, kOutTime)));
+  add_string(ok, p, "outLongitude", ranged(f32(kOutLongitude), 150));
+  add_string(ok, p, "outLatitude", ranged(f32(kOutLatitude), 50));
+  add_string(ok, p, "onDist", two_decimals(f32(kOnDist)));
+  add_string(ok, p, "emptyDist", two_decimals(f32(kEmptyDist)));
+  add_number(ok, p, "type", r[kType]);
+  add_number(ok, p, "trepay", r[kTrepay]);
+  add_number(ok, p, "surgeRate", r[kSurgeRate]);
+  add_string(ok, p, "ratePlanType", printf_text("%010lld", r[kRatePlanType]));
+  add_number(ok, p, "ratePlanDtlType", r[kRatePlanDtlType]);
+  add_number(ok, p, "pltfomSeType", r[kPltfomSeType]);
+  add_number(ok, p, "pltfomFeeType", r[kPltfomFeeType]);
 }
 
 }  // namespace
@@ -216,41 +236,55 @@ size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t
 
 std::string power_document(Daemon& d, const uint8_t* r) {
   uint16_t seq = field<uint16_t>(r, power::kDailySeq);
-  Json doc = common_members(d, seq == kNone16 ? 0 : seq);
-  cJSON* infos = cJSON_CreateObject();
-  cJSON_AddItemToObject(doc.get(), "infos", infos);
-  add_string(infos, "dt", local_time(field<uint32_t>(r, power::kTime)));
-  add_string(infos, "state", printf_text("%lld", r[power::kState]));
-  return printed(doc);
+  bool ok = true;
+  Json doc = common_members(d, seq == kNone16 ? 0 : seq, ok);
+  cJSON* infos = attach(ok, doc.get(), "infos", cJSON_CreateObject());
+  add_string(ok, infos, "dt", local_time(field<uint32_t>(r, power::kTime)));
+  add_string(ok, infos, "state", printf_text("%lld", r[power::kState]));
+  return printed(doc, ok);
 }
 
 std::string button_document(Daemon& d, const uint8_t* r) {
-  Json doc = common_members(d, field<uint16_t>(r, button::kDailySeq));
-  cJSON* infos = cJSON_CreateObject();
-  cJSON_AddItemToObject(doc.get(), "infos", infos);
-  add_string(infos, "dt", local_time(field<uint32_t>(r, button::kTime)));
-  add_string(infos, "btn", printf_text("%02lld", r[button::kButton]));
-  add_string(infos, "state", printf_text("%lld", r[button::kState]));
-  add_string(infos, "longitude", ranged(field<double>(r, button::kLongitudeE6) / 1000000.0, 150));
-  add_string(infos, "latitude", ranged(field<double>(r, button::kLatitudeE6) / 1000000.0, 50));
-  return printed(doc);
+  bool ok = true;
+  Json doc = common_members(d, field<uint16_t>(r, button::kDailySeq), ok);
+  cJSON* infos = attach(ok, doc.get(), "infos", cJSON_CreateObject());
+  add_string(ok, infos, "dt", local_time(field<uint32_t>(r, button::kTime)));
+  add_string(ok, infos, "btn", printf_text("%02lld", r[button::kButton]));
+  add_string(ok, infos, "state", printf_text("%lld", r[button::kState]));
+  add_string(ok, infos, "longitude",
+             ranged(field<double>(r, button::kLongitudeE6) / 1000000.0, 150));
+  add_string(ok, infos, "latitude", ranged(field<double>(r, button::kLatitudeE6) / 1000000.0, 50));
+  return printed(doc, ok);
+}
+
+bool molit_documents(Daemon& d, int report_kind, const uint8_t* area, size_t count,
+                     std::vector<std::string>& out) {
+  out.clear();
+  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
+    const uint8_t* r = area + at;
+    if (report_kind == kButtonReport && skipped_button(r[button::kButton])) continue;
+    out.push_back(report_kind == kPowerReport ? power_document(d, r) : button_document(d, r));
+    if (out.back().empty()) {
+      out.clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 void make_power_message(Daemon& d, const uint8_t* area, size_t count) {
   if (d.state_molit_proc.load() == kMolitRefused) return;
-  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
-    std::string text = power_document(d, area + at);
-    gen_molit_message(d, kPowerReport, text.data(), text.size());
-  }
+  std::vector<std::string> docs;
+  if (!molit_documents(d, kPowerReport, area, count, docs)) return;
+  for (const std::string& text : docs) gen_molit_message(d, kPowerReport, text.data(), text.size());
 }
 
 void make_btn_message(Daemon& d, const uint8_t* area, size_t count) {
   if (d.state_molit_proc.load() == kMolitRefused) return;
-  for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
-    if (skipped_button(area[at + button::kButton])) continue;
-    std::string text = button_document(d, area + at);
+  std::vector<std::string> docs;
+  if (!molit_documents(d, kButtonReport, area, count, docs)) return;
+  for (const std::string& text : docs)
     gen_molit_message(d, kButtonReport, text.data(), text.size());
-  }
 }
 
 int trip_number(const uint8_t* r) {
@@ -261,19 +295,19 @@ int trip_number(const uint8_t* r) {
 }
 
 std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size) {
-  Json doc = common_members(d, n);
-  cJSON* units = cJSON_CreateArray();
-  cJSON_AddItemToObject(doc.get(), "units", units);
+  bool ok = true;
+  Json doc = common_members(d, n, ok);
+  cJSON* units = attach(ok, doc.get(), "units", cJSON_CreateArray());
   // A torn last record (the size not a multiple of 64) is not read.
   for (size_t at = 0; at + kEventRecordSize <= size; at += kEventRecordSize) {
     const uint8_t* r = file + at;
     if (r[kRecordTypeOffset] == kTripUnitType) {
-      add_unit(units, r);
+      add_unit(ok, units, r);
     } else if (r[kRecordTypeOffset] == kTripEndType) {
-      add_final_pay(doc.get(), r);
+      add_final_pay(ok, doc.get(), r);
     }
   }
-  return printed(doc);
+  return printed(doc, ok);
 }
 
 // ---- Trip files.
@@ -291,7 +325,8 @@ bool TripWriter::remember(const std::string& p) {
     if (t.path == p) return true;
   }
   struct stat st {};
-  bool existed = ::stat(p.c_str(), &st) == 0;
+  // Only a plain file is ours: a symbolic link or anything else in its place refuses the message.
+  bool existed = ::lstat(p.c_str(), &st) == 0;
   if (existed && !S_ISREG(st.st_mode)) return false;
   long long size = existed ? static_cast<long long>(st.st_size) : 0;
   long long whole = size - size % static_cast<long long>(kEventRecordSize);
@@ -315,7 +350,8 @@ int TripWriter::write_biz_message(const uint8_t* area, size_t count) {
         if (t.path == p) t.size = 0;  // what it held is another trip's, not to be restored
       }
     }
-    UniqueFile f(std::fopen(p.c_str(), first ? "wb" : "ab"));
+    UniqueFile f = open_own_file(p.c_str(), O_WRONLY | O_CREAT | (first ? O_TRUNC : O_APPEND),
+                                 first ? "wb" : "ab");
     if (!f) return -1;
     if (std::fwrite(r, 1, kEventRecordSize, f.get()) != kEventRecordSize) return -1;
     if (std::fclose(f.release()) != 0) return -1;
@@ -334,9 +370,9 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
     for (const std::string& c : consumed_) consumed = consumed || c == p;
     if (!consumed) {
       struct stat st {};
-      if (::stat(p.c_str(), &st) == 0) {
+      if (::lstat(p.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return false;
-        UniqueFile f(std::fopen(p.c_str(), "rb"));
+        UniqueFile f = open_own_file(p.c_str(), O_RDONLY, "rb");
         if (!f) return false;
         uint8_t buf[kEventRecordSize];
         size_t got;
@@ -349,6 +385,7 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
     }
     bytes.insert(bytes.end(), r, r + kEventRecordSize);
     documents_.push_back(trip_document(d_, n, bytes.data(), bytes.size()));
+    if (documents_.back().empty()) return false;  // out of memory: refused, files kept
   }
   return true;
 }

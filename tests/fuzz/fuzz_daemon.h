@@ -2,9 +2,15 @@
 // program, no server that listens), and a quiet standard output.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "core/config.h"
+#include "dtg/dtg_format.h"
 
 namespace fuzz {
 
@@ -22,6 +28,30 @@ inline appmeter::Config offline_config() {
   c.curl_program = "/nonexistent/curl";
   c.settings_file = "/nonexistent/appmeter.ini";  // authority_host stays empty: no allocation
   return c;
+}
+
+// A folder of the fuzzer's own under /tmp for the files a target makes, made once per process.
+inline const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/appmeter-fuzz-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    return std::string(name);
+  }();
+  return dir;
+}
+
+// A channel the daemon may hold: an IPv4 host of digits and dots, terminated, or none; a port
+// 0..65535; a block limit of 0 or 10..300. Aborts otherwise.
+inline void check_channel(const appmeter::dtg::ChannelConfig& c) {
+  const size_t n = strnlen(c.host, sizeof c.host);
+  if (n > 15) std::abort();
+  for (size_t i = 0; i < n; ++i) {
+    if ((c.host[i] < '0' || c.host[i] > '9') && c.host[i] != '.') std::abort();
+  }
+  if (c.port < 0 || c.port > appmeter::dtg::kMaxPort) std::abort();
+  if (c.vdr_blk != 0 &&
+      (c.vdr_blk < appmeter::dtg::kMinVdrBlk || c.vdr_blk > appmeter::dtg::kMaxVdrBlk))
+    std::abort();
 }
 
 }  // namespace fuzz

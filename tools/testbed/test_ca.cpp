@@ -108,7 +108,8 @@ std::string random_serial() {
 
 }  // namespace
 
-TestCa TestCa::create(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+TestCa TestCa::create(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                      bool expired) {
   if (names.empty()) throw std::runtime_error("testbed: a server certificate needs a name");
   std::string alt;
   for (const std::string& n : names) {
@@ -166,8 +167,8 @@ TestCa TestCa::create(const std::filesystem::path& dir, const std::vector<std::s
                csr.string()},
               log);
   run_openssl({"x509", "-req", "-in", csr.string(), "-CA", ca.ca_file, "-CAkey", ca.ca_key_file,
-               "-set_serial", random_serial(), "-sha256", "-days", kDays, "-extfile",
-               server_conf.string(), "-extensions", "v3_server", "-out", ca.cert_file},
+               "-set_serial", random_serial(), "-sha256", "-days", expired ? "-1" : kDays,
+               "-extfile", server_conf.string(), "-extensions", "v3_server", "-out", ca.cert_file},
               log);
   return ca;
 }

@@ -18,8 +18,10 @@ struct TestCa {
   // DNS names; its subject CN is the first name. Both certificates are EC P-256, SHA-256, valid
   // from now for 7 days. Throws std::runtime_error when a name holds characters that do not
   // belong in a host name or address, when names is empty, or when openssl fails (with its
-  // messages).
-  static TestCa create(const std::filesystem::path& dir, const std::vector<std::string>& names);
+  // messages). With `expired`, the server certificate's validity ended a day before it began
+  // (a moment ago): a client must refuse it as expired, while the CA stays valid.
+  static TestCa create(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                       bool expired = false);
 
   std::string ca_file, cert_file, key_file;
   std::string ca_key_file;
