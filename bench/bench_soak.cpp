@@ -697,6 +697,13 @@ int main(int argc, char** argv) {
             std::to_string(end.anon) + " KiB at the end",
         failures);
   check(kill(pid, 0) == 0, "the daemon ran throughout", failures);
+  // The course of both over the run, to tell an allocator that settles from a steady leak.
+  std::printf("  RssAnon KiB / descriptors at each tenth of the run:");
+  for (int tenth = 0; tenth <= 10 && !samples.empty(); ++tenth) {
+    const Sample& s = samples[(samples.size() - 1) * static_cast<size_t>(tenth) / 10];
+    std::printf(" %ld/%d", s.anon, s.fds);
+  }
+  std::printf("\n");
 
   // ---- Figures.
   std::vector<double> lat71, lat71_reported, lat71_units, lat70;
