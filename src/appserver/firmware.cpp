@@ -17,7 +17,7 @@ namespace appmeter {
 
 namespace {
 
-// How long the download and the unpacking may block the intake loop at most.
+// How long the download and the unpacking may hold the fleet worker at most.
 constexpr auto kDownloadLimit = std::chrono::seconds(120);
 constexpr auto kUnpackLimit = std::chrono::seconds(60);
 

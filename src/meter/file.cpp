@@ -22,7 +22,7 @@ using namespace frame;
 
 namespace {
 
-// The upload of a received file may block the intake loop this long at most.
+// The upload of a received file may hold the fleet worker this long at most.
 constexpr auto kUploadLimit = std::chrono::seconds(120);
 
 void close_sending(Daemon& d) {

@@ -106,7 +106,9 @@ TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
                           "'\nexec /usr/bin/curl \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   start({{"log_ftp_url", ftp.url()}, {"curl_program", wrapper}});
-  ASSERT_TRUE(daemon_->wait_for_output("Starting", 5s));
+  // The daemon empties the line's input when it opens it: the first frame it writes (its prompt,
+  // request 12) shows the line is open.
+  ASSERT_TRUE(meter_.wait_for([](const metersim::Frame&) { return true; }, 10s).has_value());
 
   expect_answered("14", "hung.log" + std::string(24, ' ') + "00000003");
   meter_.send("15", "abc", true);

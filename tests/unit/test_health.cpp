@@ -164,6 +164,7 @@ TEST_F(StatusFile, ShowsStatesLinkCountersQueuesAndEveryServiceButNoSecret) {
       {"meter_write_errors", "0"},
       {"queue_authority", "0/24"},
       {"queue_drive_events", "0/49"},
+      {"queue_dtg", "0/19"},
       {"fleet_worker", "idle"},
       {"service.fleet.state", "failing"},
       {"service.fleet.delivered", "1"},

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,8 +331,15 @@ TEST_F(Dispatcher, EventRecordsAreSortedAndTheirAcknowledgementHeldBack) {
   EXPECT_EQ(d_.ACK71_Buff[14], 0);
 
   // The meter missed nothing yet: a repeat while held back gets no reply and changes nothing.
+  // A count wiped first shows a second processing, which would only rebuild the same areas.
+  const size_t authority_pushed = d_.molit.molit_msg_q.pushed();
+  const size_t tacho_pushed = d_.tacho.tacho_msg_q.pushed();
+  d_.dispatch.area_count[kButtonArea] = 0;
   EXPECT_TRUE(send(f).empty());
-  EXPECT_EQ(s.area_count[kButtonArea], 128);
+  EXPECT_EQ(s.area_count[kButtonArea], 0);
+  EXPECT_EQ(d_.molit.molit_msg_q.pushed(), authority_pushed);
+  EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), tacho_pushed);
+  d_.dispatch.area_count[kButtonArea] = 128;
 
   ASSERT_TRUE(d_.take_ack71());
   auto acks = answers();
@@ -351,7 +360,17 @@ TEST_F(Dispatcher, EveryRecordOfALegalMessageFitsItsArea) {
   // authority's, which takes at most 24 from one message).
   for (int i = 0; i < 48; ++i) records += event_record(6, static_cast<char>('A' + i % 26));
   send("71", records, true);
-  EXPECT_EQ(d_.dispatch.area_count[kDriveArea], 48 * 64);
+  const DispatchState& s = d_.dispatch;
+  EXPECT_EQ(s.area_count[kDriveArea], 48 * 64);
+  EXPECT_EQ(std::memcmp(s.areas[kDriveArea], records.data(), records.size()), 0);
+  // Every other area, the drive area's neighbours in memory among them, is untouched.
+  for (int a = 0; a < kAreaCount; ++a) {
+    if (a == kDriveArea) continue;
+    EXPECT_EQ(s.area_count[a], 0) << "area " << a;
+    EXPECT_TRUE(
+        std::all_of(std::begin(s.areas[a]), std::end(s.areas[a]), [](uint8_t b) { return b == 0; }))
+        << "area " << a;
+  }
 }
 
 TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {

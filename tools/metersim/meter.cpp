@@ -238,11 +238,13 @@ void Meter::set_next_seq(uint32_t seq) {
 }
 
 bool Meter::write_locked(std::span<const uint8_t> bytes) {
+  // A frame is recorded before its last byte leaves: the daemon may answer it before write()
+  // returns here, and the record must show the frame ahead of its answer.
+  for (const Frame& f : tx_parser_.feed(bytes)) record(Direction::to_daemon, f);
   if (!master_ || !write_all(master_.get(), bytes)) {
     ++write_failures_;
     return false;
   }
-  for (const Frame& f : tx_parser_.feed(bytes)) record(Direction::to_daemon, f);
   return true;
 }
 
