@@ -30,12 +30,15 @@ inline appmeter::Config offline_config() {
   return c;
 }
 
-// A folder of the fuzzer's own under /tmp for the files a target makes, made once per process.
+// A folder of the fuzzer's own under $TMPDIR (or /tmp) for the files a target makes, made once
+// per process. Long runs go faster with TMPDIR on a RAM disk.
 inline const std::string& scratch_dir() {
   static const std::string dir = [] {
-    char name[] = "/tmp/appmeter-fuzz-XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/appmeter-fuzz-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) std::abort();
+    return name;
   }();
   return dir;
 }
