@@ -373,6 +373,21 @@ TEST_F(Dispatcher, EveryRecordOfALegalMessageFitsItsArea) {
   }
 }
 
+TEST_F(Dispatcher, EventRecordsWaitUntilTheDriveEventQueueHasRoomForAllOfThem) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  for (int i = 0; i < 47; ++i) d_.tacho.tacho_msg_q.publish();  // 2 of 49 slots free
+  Bytes f = metersim::build_frame(
+      "71", 9, event_record(6, 'a') + event_record(6, 'b') + event_record(6, 'c'), true);
+  EXPECT_TRUE(send(f).empty());  // three requests do not fit: no reply, nothing queued
+  EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), 47u);
+  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+
+  d_.tacho.tacho_msg_q.pop();    // one delivered: room for three
+  EXPECT_TRUE(send(f).empty());  // the meter's repeat is taken, its ACK held for the requests
+  EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), 50u);
+  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, f.data(), 14), 0);
+}
+
 TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {
   d_.state_molit_proc.store(kMolitWanted);
   EXPECT_TRUE(send("71", event_record(5), true).empty());
