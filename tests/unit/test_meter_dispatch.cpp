@@ -373,6 +373,18 @@ TEST_F(Dispatcher, EveryRecordOfALegalMessageFitsItsArea) {
   }
 }
 
+TEST_F(Dispatcher, AMessage71WithNothingToReportLeavesAnEarlierHeldAcknowledgementHeld) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  Bytes first = metersim::build_frame("71", 11, event_record(6, 'a'), true);
+  EXPECT_TRUE(send(first).empty());  // its drive-event request is still queued
+  ASSERT_EQ(std::memcmp(d_.ACK71_Buff, first.data(), 14), 0);
+
+  auto got = send(metersim::build_frame("71", 12, event_record(4) + event_record(9), true));
+  ASSERT_EQ(codes(got), std::vector<std::string>{"80"});
+  EXPECT_EQ(got[0].acked_seq(), "000012");
+  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, first.data(), 14), 0);  // still owed, with its requests
+}
+
 TEST_F(Dispatcher, EventRecordsWaitUntilTheDriveEventQueueHasRoomForAllOfThem) {
   d_.state_molit_proc.store(kMolitAuthed);
   for (int i = 0; i < 47; ++i) d_.tacho.tacho_msg_q.publish();  // 2 of 49 slots free
