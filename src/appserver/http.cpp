@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,9 @@ size_t curl_callback(void* contents, size_t size, size_t nmemb, void* userp) {
   auto* buf = static_cast<reply_buffer*>(userp);
   size_t n = size * nmemb;
   if (buf->limit != 0 && n > buf->limit - buf->size) return 0;  // over the cap: a failure
-  char* grown = static_cast<char*>(std::realloc(buf->data, buf->size + n + 1));
+  // A size that cannot be added up is a piece no memory holds.
+  bool fits = (nmemb == 0 || size <= SIZE_MAX / nmemb) && n < SIZE_MAX - buf->size;
+  char* grown = fits ? static_cast<char*>(std::realloc(buf->data, buf->size + n + 1)) : nullptr;
   if (grown == nullptr) {
     std::fputs("ERROR: Failed to expand buffer in curl_callback", stderr);
     std::free(buf->data);

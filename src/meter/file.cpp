@@ -168,8 +168,11 @@ int DownloadFileRDY(Daemon& d, const char* name) {
     return 0;
   }
   t.dnfile.reset(::fdopen(fd, "wb"));
-  if (!t.dnfile) {
+  if (!t.dnfile) {  // out of memory: the file cannot be written, so it is lost like one above
     ::close(fd);
+    ::unlink(path.c_str());
+    t.dnfile_failed = true;
+    d.file_faults.failed(OwnFile::kReceived);
     return 0;
   }
   t.dnfile_path = path;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,21 +63,31 @@ size_t count_of(const std::string& text, const std::string& what) {
 // ---- Memory.
 
 TEST(Faults, AReplyBufferThatCannotGrowEndsTheTransferHoldingNothing) {
-  TempDir dir;
-  reply_buffer buf;
-  buf.data = static_cast<char*>(std::calloc(1, 1));
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
   const char piece[] = "{\"status\":";
-  ASSERT_EQ(curl_callback(const_cast<char*>(piece), 1, sizeof piece - 1, &buf), sizeof piece - 1);
-  std::string said;
-  {
-    CapturedOutput err(2, dir / "stderr");
-    // A piece no allocator can hold: the reallocation fails for real (its bytes are never read).
-    EXPECT_EQ(curl_callback(const_cast<char*>(piece), 1, size_t{1} << 44, &buf), 0u);
-    said = err.text();
+  struct Case {
+    const char* legend;
+    size_t size, nmemb;  // what the transfer says it hands over (its bytes are never read)
+  } cases[] = {
+      {"a piece no allocator can hold: the reallocation fails for real", 1, kMax - 16},
+      {"a piece whose sum with the bytes held wraps around", 1, kMax - 9},
+      {"a size and count whose product wraps around", 2, kMax / 2 + 1},
+  };
+  for (const Case& t : cases) {
+    TempDir dir;
+    reply_buffer buf;
+    buf.data = static_cast<char*>(std::calloc(1, 1));
+    ASSERT_EQ(curl_callback(const_cast<char*>(piece), 1, sizeof piece - 1, &buf), sizeof piece - 1);
+    std::string said;
+    {
+      CapturedOutput err(2, dir / "stderr");
+      EXPECT_EQ(curl_callback(const_cast<char*>(piece), t.size, t.nmemb, &buf), 0u) << t.legend;
+      said = err.text();
+    }
+    EXPECT_EQ(buf.data, nullptr) << t.legend;  // released, not leaked: the memory checkers see
+    EXPECT_EQ(buf.size, 0u) << t.legend;
+    EXPECT_EQ(count_of(said, "ERROR: Failed to expand buffer in curl_callback"), 1u) << t.legend;
   }
-  EXPECT_EQ(buf.data, nullptr);  // released, not leaked: the memory checkers see to that
-  EXPECT_EQ(buf.size, 0u);
-  EXPECT_EQ(count_of(said, "ERROR: Failed to expand buffer in curl_callback"), 1u) << said;
 }
 
 // cJSON's allocator, failing from the n-th allocation on.
