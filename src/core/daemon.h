@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,8 @@ struct Daemon {
   uint8_t retryCount = 0;  // failed status queries in a row; saturates at 255
   // Sequence number of the 18, 19 or 24 last sent: only its acknowledgement moves the chain.
   std::optional<uint32_t> update_awaiting_seq;
+  // How long a reboot (message 03) waits for the report and DTG queues to empty.
+  std::chrono::milliseconds reboot_drain = std::chrono::seconds(15);
 
   // ---- Guarded by status_mutex: the meter's status (message 58) as last received, for the
   // intake thread's readers (the driver-number rule of message 59, the drive-event city name).

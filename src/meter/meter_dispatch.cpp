@@ -32,7 +32,6 @@ enum Request {
 };
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
-constexpr auto kRebootDrain = std::chrono::seconds(15);
 constexpr auto kRebootDrainPoll = std::chrono::milliseconds(100);
 
 // Frame offsets of the fields the dispatcher reads.
@@ -108,7 +107,7 @@ bool reports_drained(Daemon& d) {
 }
 
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
-  auto deadline = std::chrono::steady_clock::now() + kRebootDrain;
+  auto deadline = std::chrono::steady_clock::now() + d.reboot_drain;
   while (!reports_drained(d) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRebootDrainPoll);
   }

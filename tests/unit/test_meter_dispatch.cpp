@@ -277,6 +277,19 @@ TEST_F(Dispatcher, RebootWaitsForQueuedReportsToDrain) {
   EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
 }
 
+TEST_F(Dispatcher, RebootDrainIsBoundedWhenTheQueuesNeverEmpty) {
+  d_.state_sys_proc.store(kNormal);
+  d_.reboot_drain = std::chrono::milliseconds(300);  // 15 s in service
+  d_.molit.molit_msg_q.publish();                    // a report that is never sent
+  auto start = std::chrono::steady_clock::now();
+  send("03",
+       "20261222090808"
+       "1");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
+  EXPECT_FALSE(d_.molit.molit_msg_q.empty());  // the reboot never takes what it waits for
+}
+
 TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
   send("70", dtg_data("S-", 10, 'a'));
   EXPECT_EQ(d_.dtgdata_count, 10);
