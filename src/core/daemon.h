@@ -78,7 +78,7 @@ struct Daemon {
   UploadFileInfo upload_fileinfo{};
   FileTransfer file;
   uint8_t retryCount = 0;  // failed status queries in a row; saturates at 255
-  // Sequence number of the 18, 19 or 24 last sent: only its acknowledgement moves the chain.
+  // Sequence number of the 17, 18, 19 or 24 last sent: only its acknowledgement moves the chain.
   std::optional<uint32_t> update_awaiting_seq;
   // How long a reboot (message 03) waits for the report and DTG queues to empty.
   std::chrono::milliseconds reboot_drain = std::chrono::seconds(15);

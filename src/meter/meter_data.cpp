@@ -63,7 +63,7 @@ size_t fill_block(uint8_t* at, const uint8_t* table, uint16_t total, uint16_t& s
 }  // namespace
 
 void sendVehicleInfo(Daemon& d, const uint8_t* body) {
-  d.link.send_data_frame("17", false, [&](uint32_t, uint8_t* f) {
+  d.update_awaiting_seq = d.link.send_data_frame("17", false, [&](uint32_t, uint8_t* f) {
     std::memcpy(f + kDataOffset, body, kVehicleBodySize);
     return kVehicleBodySize;
   });

@@ -164,6 +164,7 @@ void job_error_report(Daemon& d, const uint8_t* frame, size_t) {
 
 void job_status(Daemon& d, const uint8_t* frame, size_t) {
   std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
+  d.update_awaiting_seq.reset();  // a new phase: nothing of an earlier one moves it
   queryAppmeterInfo(d);
 }
 
@@ -189,15 +190,15 @@ void job_acknowledged(Daemon& d, const uint8_t* frame, size_t) {
     file_acknowledged(d, acked, seq);
     return;
   }
-  if (acked == 17) {
-    checkFareCity(d);
-    return;
-  }
-  // 18, 19 and 24: a duplicate or late acknowledgement must not run a step twice.
-  if (d.update_awaiting_seq != seq) return;
+  // 17, 18, 19 and 24: a duplicate or late acknowledgement must not run a step twice, nor one
+  // that comes after the phase has ended (a stalled phase ends without it).
+  if (d.update_awaiting_seq != seq || d.state_sys_proc.load() != kUpdating) return;
   d.update_awaiting_seq.reset();
   UpdateInfo& u = d.updateinfo;
   switch (acked) {
+    case 17:
+      checkFareCity(d);
+      break;
     case 18:
       // The fixed order is fare, city, toll: with the city current the toll table is checked.
       if (city_table_due(d)) {

@@ -3,12 +3,14 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 extern char** environ;
@@ -87,16 +89,31 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
   result.started = true;
 
   if (in_pipe[1] >= 0) {
-    // Small inputs (credentials, a few lines) fit the pipe; a child that stops reading ends the
-    // write with EPIPE, which the daemon ignores.
+    // Small inputs (credentials, a few lines) fit the pipe. A child that exits before reading
+    // ends the write with EPIPE; SIGPIPE is blocked for this thread meanwhile and the one the
+    // write raised is taken, so the caller lives whatever the process's disposition of it.
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
     size_t done = 0;
     while (done < input.size()) {
       ssize_t w = write(in_pipe[1], input.data() + done, input.size() - done);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EPIPE) broken = true;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
     }
     close(in_pipe[1]);
+    if (broken && !was_pending) {
+      const timespec now = {0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
 
   int status = 0;

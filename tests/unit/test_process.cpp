@@ -2,6 +2,7 @@
 // status, input on a pipe, and the time bound.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,24 @@ TEST(Runner, ExitStatusInputAndMissingPrograms) {
   EXPECT_FALSE(run_program({(dir / "no-such-program").string()}, seconds(5)).started);
   EXPECT_FALSE(run_program({}, seconds(5)).started);
   EXPECT_TRUE(run_program({"true"}, seconds(5)).ok());  // looked up on PATH
+}
+
+// A child that exits without reading its input breaks the pipe under the write; the caller
+// lives on and reads the child's own outcome, with SIGPIPE at its default disposition.
+TEST(Runner, AChildThatDoesNotReadItsInputLeavesTheCallerAlive) {
+  struct sigaction deflt = {}, old_action = {};
+  deflt.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &deflt, &old_action);
+  const std::string input(1 << 20, 'x');  // more than a pipe holds: the write meets the exit
+  ProgramResult ok = run_program({"true"}, seconds(5), input);
+  ProgramResult failed = run_program({"false"}, seconds(5), input);
+  sigaction(SIGPIPE, &old_action, nullptr);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(failed.started);
+  EXPECT_FALSE(failed.ok());
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left waiting for the caller";
 }
 
 TEST(Runner, NoDescriptorLeaksIntoTheChild) {

@@ -285,6 +285,29 @@ TEST_F(UpdatePhase, OnlyTheAcknowledgementOfTheFrameLastSentMovesTheChain) {
   EXPECT_EQ(codes(ack(block1)), Codes{});
 }
 
+// The acknowledgement of 17 moves the chain once, and only while the phase lasts: a stalled
+// phase that was ended with request 20 is not restarted by the meter's late acknowledgement.
+TEST_F(UpdatePhase, TheAcknowledgementOf17MovesTheChainOnceAndOnlyDuringThePhase) {
+  fleet_.serve_defaults();
+  EXPECT_EQ(codes(status()), (Codes{"80", "17"}));
+  Frame vehicle = last_;
+  EXPECT_EQ(codes(ack(vehicle)), Codes{"18"});
+  EXPECT_EQ(codes(ack(vehicle)), Codes{}) << "a second acknowledgement of 17";
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kFarePath).size(), 1u);
+
+  EXPECT_EQ(codes(status()), (Codes{"80", "17"}));
+  vehicle = last_;
+  d_.update_progress_ms.fetch_sub(61 * 1000);
+  public_tick(d_);
+  metersim::FrameParser parser;
+  auto ended = parser.feed(line_.drain(std::chrono::milliseconds(30)));
+  ASSERT_EQ(codes(ended), Codes{"20"});
+  EXPECT_EQ(codes(ack(ended.back())), Codes{});
+  EXPECT_EQ(d_.state_sys_proc.load(), kNormal);
+  EXPECT_EQ(codes(ack(vehicle)), Codes{}) << "a late acknowledgement of 17 in normal operation";
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kFarePath).size(), 1u);
+}
+
 // The phase ends by itself when nothing moves for 60 seconds: the bound is tested here by
 // moving the last progress back; the integration tests wait for it in real time.
 TEST_F(UpdatePhase, AStalledPhaseEndsWithRequest20) {
