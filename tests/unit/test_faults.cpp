@@ -64,12 +64,15 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(Faults, AReplyBufferThatCannotGrowEndsTheTransferHoldingNothing) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  // More than any address space holds. With 64 bits it stays below half the range, which
+  // valgrind would take for a negative size and report instead of failing the allocation.
+  constexpr size_t kHuge = sizeof(size_t) >= 8 ? kMax / 4 : kMax - 16;
   const char piece[] = "{\"status\":";
   struct Case {
     const char* legend;
     size_t size, nmemb;  // what the transfer says it hands over (its bytes are never read)
   } cases[] = {
-      {"a piece no allocator can hold: the reallocation fails for real", 1, kMax - 16},
+      {"a piece no allocator can hold: the reallocation fails for real", 1, kHuge},
       {"a piece whose sum with the bytes held wraps around", 1, kMax - 9},
       {"a size and count whose product wraps around", 2, kMax / 2 + 1},
   };
