@@ -143,6 +143,20 @@ void file_acknowledged(Daemon& d, int code, uint32_t seq) {
   }
 }
 
+namespace {
+
+// A received file that was not written whole is never uploaded: it is deleted.
+void lose_received_file(Daemon& d) {
+  FileTransfer& t = d.file;
+  d.file_faults.failed(OwnFile::kReceived);
+  t.dnfile.reset();
+  if (!t.dnfile_path.empty()) ::unlink(t.dnfile_path.c_str());
+  t.dnfile_path.clear();
+  t.dnfile_failed = true;
+}
+
+}  // namespace
+
 int DownloadFileRDY(Daemon& d, const char* name) {
   FileTransfer& t = d.file;
   t.dnfile.reset();  // a file still open is abandoned, not uploaded
@@ -161,37 +175,17 @@ int DownloadFileRDY(Daemon& d, const char* name) {
   if (fd < 0) {
     // A link in the file's place is refused like a name that is not plain. Any other failure
     // (a full or read-only disk, a folder of that name) loses the file: its 16 is refused.
-    if (errno != ELOOP) {
-      t.dnfile_failed = true;
-      d.file_faults.failed(OwnFile::kReceived);
-    }
-    return 0;
-  }
-  t.dnfile.reset(::fdopen(fd, "wb"));
-  if (!t.dnfile) {  // out of memory: the file cannot be written, so it is lost like one above
-    ::close(fd);
-    ::unlink(path.c_str());
-    t.dnfile_failed = true;
-    d.file_faults.failed(OwnFile::kReceived);
+    if (errno != ELOOP) lose_received_file(d);
     return 0;
   }
   t.dnfile_path = path;
+  t.dnfile.reset(::fdopen(fd, "wb"));
+  if (!t.dnfile) {  // out of memory: the file cannot be written, so it is lost like one above
+    ::close(fd);
+    lose_received_file(d);
+  }
   return 0;
 }
-
-namespace {
-
-// A received file that was not written whole is never uploaded: it is deleted.
-void lose_received_file(Daemon& d) {
-  FileTransfer& t = d.file;
-  d.file_faults.failed(OwnFile::kReceived);
-  t.dnfile.reset();
-  if (!t.dnfile_path.empty()) ::unlink(t.dnfile_path.c_str());
-  t.dnfile_path.clear();
-  t.dnfile_failed = true;
-}
-
-}  // namespace
 
 int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
   FileTransfer& t = d.file;
