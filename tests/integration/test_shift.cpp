@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/health.h"
 #include "daemon_process.h"
 #include "ftp_server.h"
 #include "metersim/metersim.h"
@@ -163,9 +164,22 @@ class Shift : public ::testing::Test {
       later(3s, [this] { dtg_.upload().set_outage(false); });
     } else if (phase == "error report") {
       fleet_.set_outage(true);  // the report is lost: the daemon does not keep error reports
+      fleet_failed_ = fleet_failures();
     } else if (phase == "log file") {
+      // The meter has its ACK of 44 at once, but the report leaves later, from the fleet worker:
+      // the server comes back only once the daemon has counted that report as failed.
+      auto deadline = steady_clock::now() + 20s;
+      while (fleet_failures() <= fleet_failed_ && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
       fleet_.set_outage(false);
     }
+  }
+
+  // The fleet exchanges the daemon has counted as failed, from its status file.
+  long fleet_failures() {
+    auto status = appmeter::parse_status(test_support::read_file(dir_ / "status"));
+    return std::strtol(status["service.fleet.failed"].c_str(), nullptr, 10);
   }
 
   std::string transcript() {
@@ -218,6 +232,7 @@ class Shift : public ::testing::Test {
   metersim::Meter meter_;
   std::optional<test_support::DaemonProcess> daemon_;
   std::vector<std::thread> later_;
+  long fleet_failed_ = 0;
 };
 
 TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
