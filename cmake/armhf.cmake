@@ -7,6 +7,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC's notes that the ARM calling convention for some std::vector arguments changed in GCC 7.1
+# concern only code mixed with objects built before it, which the board never runs.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The armhf libraries live under the host's own root in their multiarch folders, not under the
 # cross toolchain's /usr/arm-linux-gnueabihf (which holds only the C library's start files).

@@ -2,6 +2,8 @@
 
 #include "metersim/messages.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace metersim {
@@ -31,8 +33,10 @@ Bytes status_data(const Status& st) {
 Bytes timed_data(std::span<const uint8_t> fields, std::string_view time) {
   std::string t = time.empty() ? local_time_14() : std::string(time);
   t.resize(kTimeWidth, '0');
-  Bytes out(t.begin(), t.end());
-  out.insert(out.end(), fields.begin(), fields.end());
+  // Sized once and copied into: GCC 12 for armhf reads the grow-and-insert form as out of bounds.
+  Bytes out(t.size() + fields.size());
+  std::copy(t.begin(), t.end(), out.begin());
+  std::copy(fields.begin(), fields.end(), out.begin() + static_cast<std::ptrdiff_t>(t.size()));
   return out;
 }
 
