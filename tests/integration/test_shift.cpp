@@ -93,7 +93,7 @@ std::string request_line(const testbed::Request& r, bool headers) {
 class Shift : public ::testing::Test {
  protected:
   Shift()
-      : host_(testbed::Authority::unique_loopback(77)),
+      : host_(testbed::Authority::unique_loopback(78)),
         ca_(testbed::TestCa::create(dir_ / "ca", {host_})),
         authority_(host_, testbed::TlsFiles{ca_.cert_file, ca_.key_file}),
         dtg_(host_) {}
