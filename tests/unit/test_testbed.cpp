@@ -2,9 +2,13 @@
 // run-time CA, against libcurl as the client; and the fleet app server's default replies read
 // back member by member against the body layouts, with its firmware offer and log request.
 
+#include <arpa/inet.h>
 #include <cJSON.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -239,6 +243,32 @@ TEST(TestbedService, DelaysHangUpsAndOutages) {
   EXPECT_EQ(fetch(s.base_url() + "/up").code, CURLE_COULDNT_CONNECT);
   s.set_outage(false);
   EXPECT_EQ(s.port(), port);
+  EXPECT_EQ(fetch(s.base_url() + "/up").body, "{\"up\":1}");
+}
+
+// Whether another socket could be bound to 127.0.0.1:port now, as a service starting elsewhere
+// in the run would be.
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Tests run side by side: a port given up during an outage could be handed to another test's
+// service, whose replies would then reach this test's client.
+TEST(TestbedService, AnOutageKeepsItsPortFromOtherServices) {
+  Service s;
+  s.set_reply("/up", json("{\"up\":1}"));
+  s.set_outage(true);
+  EXPECT_FALSE(port_free(s.port()));
+  EXPECT_EQ(fetch(s.base_url() + "/up").code, CURLE_COULDNT_CONNECT);
+  s.set_outage(false);
   EXPECT_EQ(fetch(s.base_url() + "/up").body, "{\"up\":1}");
 }
 

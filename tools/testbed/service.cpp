@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -467,6 +468,40 @@ struct Service::Impl {
   std::unique_ptr<Listening> listening;
   std::list<std::unique_ptr<Listening>> retired;
   std::atomic<bool> down{false};
+  // While down, a socket bound to the port without listening: connections are still refused,
+  // and no other service (in this process or another test's) is handed the port meanwhile.
+  int hold = -1;
+
+  void hold_port() {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+      len = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, host.c_str(), &in->sin_addr);
+      len = sizeof *in;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return;
+    }
+    hold = fd;
+  }
+  void release_port() {
+    if (hold >= 0) ::close(hold);
+    hold = -1;
+  }
 
   // Listens on the port (0: any free one, which `port` then holds). Nothing when the port is
   // taken; an exception for any other failure.
@@ -638,6 +673,7 @@ Service::~Service() {
 void Service::close() {
   std::lock_guard lk(impl_->listen_mutex);
   if (impl_->listening) impl_->end(std::move(impl_->listening), true);
+  impl_->release_port();
   impl_->join_retired(true);
 }
 
@@ -742,6 +778,7 @@ void Service::set_outage(bool down) {
   impl_->join_retired(false);
   if (down) {
     impl_->end(std::move(impl_->listening), false);
+    impl_->hold_port();
     impl_->down = true;
     return;
   }
@@ -756,6 +793,7 @@ void Service::set_outage(bool down) {
     }
     std::this_thread::sleep_for(kRebindPause);
   }
+  impl_->release_port();
   impl_->down = false;
 }
 

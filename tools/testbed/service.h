@@ -121,7 +121,8 @@ class Service {
   void clear_requests();
 
   // down: stop listening (connections to the port are refused) and end the connections being
-  // served; up: listen again on the same port. Throws when the port cannot be had again.
+  // served, keeping the port bound so that nothing else takes it; up: listen again on the same
+  // port. Throws when the port cannot be had again.
   void set_outage(bool down);
   bool outage() const;
 
