@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "appserver/firmware.h"
-#include "appserver/http.h"
-#include "appserver/json.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "appserver/replies.h"
 #include "core/daemon.h"
 #include "meter/file.h"

@@ -95,6 +95,12 @@ constexpr size_t kDtgRows = 300;
 
 // The acknowledgement of a message 71 held back until its reports have left the queues:
 // frame bytes 0-13 of that message, then zeros. Pending exactly while byte 0 (the STX) is set.
+// The 64-byte event records of message 71 (record type at offset 3): power and button records,
+// per-minute drive records, trip units and trip ends. One message carries at most 48 of them
+// (a 3,072-byte block); every report builder reads them.
+constexpr size_t kEventRecordSize = 64;
+constexpr size_t kMaxEventRecords = 3072 / kEventRecordSize;  // 48
+
 constexpr size_t kAck71Size = 32;
 
 // File-transfer descriptor shared by both directions of a file transfer. The path is not a

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "appserver/http.h"
+#include "net/http.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"

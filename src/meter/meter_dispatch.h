@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/records.h"
 #include "meter/meter_format.h"
 
 namespace appmeter {
 
 struct Daemon;
 
-// Event records of message 71, sorted by type into five areas.
-constexpr size_t kEventRecordSize = 64;
-constexpr size_t kMaxEventRecords = frame::kMaxBlock / kEventRecordSize;  // 48
+// Message 71's event records, sorted by type into five areas (the record layout is shared, in
+// core/records.h).
+static_assert(kMaxEventRecords * kEventRecordSize == frame::kMaxBlock);
 enum EventArea { kPowerArea, kButtonArea, kDriveArea, kTripUnitArea, kTripEndArea, kAreaCount };
 
 // Dispatcher state, intake thread only.

@@ -1,5 +1,7 @@
-// Frame codecs shared by every builder and reader of meter frames: checksum, '#'-escaping,
-// fixed-width number fields and the 14-digit local time stamps.
+// The frame layer's public helpers: checksum, '#'-escaping, fixed-width number fields and the
+// 14-digit local time stamps. Every builder and reader of meter frames uses them, and so do the
+// report builders (the same number fields and time stamps); the frame layer's internals stay in
+// meter_link.h and meter_rx.h.
 #pragma once
 
 #include <cstddef>

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "appserver/http.h"
-#include "appserver/json.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_data.h"

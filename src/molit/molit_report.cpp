@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "core/daemon.h"
-#include "meter/meter_dispatch.h"
 #include "meter/meter_frame.h"
 #include "util/HCode_Conv.h"
 #include "util/unique_file.h"

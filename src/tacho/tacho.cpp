@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "appserver/json.h"
+#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "appserver/http.h"
+#include "net/http.h"
 #include "core/retry.h"
 #include "core/ring.h"
 

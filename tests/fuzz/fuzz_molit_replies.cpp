@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "appserver/http.h"
+#include "net/http.h"
 #include "core/retry.h"
 #include "molit/molit.h"
 

@@ -2,7 +2,7 @@
 // and the JSON layer, the daemon's files on a full disk or with a folder in their place, a
 // serial line that stops reading or goes away, and child programs that die or flood. Each
 // outcome is tested: no crash, nothing the meter was told is done is lost, and one console line
-// where a field engineer would look. The README's fault table names these tests.
+// where a field engineer would look. The fault table in docs/hardening.md names these tests.
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "appserver/http.h"
-#include "appserver/json.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "dtg/dtg.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "appserver/http.h"
-#include "appserver/json.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
 

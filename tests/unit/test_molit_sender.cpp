@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "appserver/http.h"
+#include "net/http.h"
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "metersim/metersim.h"

@@ -1,6 +1,6 @@
 // Read-only access to parsed replies.
 
-#include "appserver/json.h"
+#include "net/json.h"
 
 #include <climits>
 #include <cmath>

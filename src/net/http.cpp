@@ -1,6 +1,6 @@
 // The HTTP exchange every network call of the daemon goes through.
 
-#include "appserver/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
