@@ -178,6 +178,11 @@ bool Spool::configured() const {
   return configured_;
 }
 
+bool Spool::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 bool Spool::open() const {
   std::lock_guard lock(mutex_);
   return opened_ && writable_;

@@ -108,7 +108,9 @@ class Spool {
   // daemon built by a test without start-up) keeps nothing: commit() succeeds with id 0.
   void configure(Options options);
   bool configured() const;
-  // Opened and writable.
+  // open_folder() has read the folder.
+  bool opened() const;
+  // Opened, and the last write reached the medium.
   bool open() const;
 
   // Opens the folder (creating it 0700 when missing), reads every segment into `out`, cuts a

@@ -95,8 +95,8 @@ TEST_F(LineAnswered, WhileTheFleetServerHangs) {
   expect_answered("58", std::string(kNow) + std::string(body.begin(), body.end()));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fleet_.requests(testbed::FleetServer::kStatusPath).size(), 1u);
-  EXPECT_TRUE(fleet_.requests(testbed::FleetServer::kErrorPath).empty())
-      << "the error report waits its turn behind the status query";
+  // The error report has a sender of its own: it leaves while the status query still hangs.
+  EXPECT_TRUE(fleet_.wait_for_request(testbed::FleetServer::kErrorPath, 5s).has_value());
 }
 
 TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {

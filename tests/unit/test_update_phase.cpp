@@ -372,7 +372,8 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
 }
 
 // With the job list full, a message whose work needs a job gets no reply and nothing of it is
-// stored: the meter repeats it. Messages that need no job are answered as ever.
+// stored: the meter repeats it. Messages that need no job are answered as ever (an error report
+// waits in the notice sender's list, not in the job list).
 TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   const auto filler = metersim::build_frame("05", 1, std::string(kNow));
   for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
@@ -388,7 +389,7 @@ TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   EXPECT_EQ(feed("58", kNow + std::string(st.begin(), st.end())), Codes{});
   EXPECT_EQ(d_.state_sys_proc.load(), kWaitPhone) << "nothing of the status was acted on";
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{});
-  EXPECT_EQ(feed("44", "07"), Codes{});
+  EXPECT_EQ(feed("44", "07"), Codes{"80"});
   EXPECT_EQ(feed("05", kNow), Codes{"80"});
   d_.fleet.run_pending(d_);
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{"80"});
