@@ -416,9 +416,12 @@ bool Spool::fits(size_t record_size) {
   std::lock_guard lock(mutex_);
   if (!configured_) return true;
   if (used_locked() + record_size <= options_.max_bytes) return true;
-  // The newest segment may hold nothing waiting any more: start another, so it can go.
-  if (opened_ && !segments_.empty() && segments_.back().live == 0 && segments_.back().held == 0 &&
-      segments_.back().bytes > kStartRecordSize) {
+  // When nothing at all is waiting, the newest segment is all that is left: start another, so
+  // that it can go. (With anything waiting, segments go only as it is delivered: a new segment
+  // would free nothing.)
+  bool all_settled = std::all_of(segments_.begin(), segments_.end(),
+                                 [](const Segment& s) { return s.live == 0 && s.held == 0; });
+  if (opened_ && all_settled && !segments_.empty() && segments_.back().bytes > kStartRecordSize) {
     if (start_segment_locked()) collect_locked();
   }
   return used_locked() + record_size <= options_.max_bytes;

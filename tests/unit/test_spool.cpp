@@ -361,3 +361,28 @@ TEST_F(SpoolTest, WithoutAFolderNothingIsKeptAndEveryCommitSucceeds) {
 
 }  // namespace
 }  // namespace appmeter::spool
+
+namespace appmeter::spool {
+namespace {
+
+// A full spool whose oldest item still waits frees nothing by starting segments: refusing the
+// same frame again and again adds no file.
+TEST_F(SpoolTest, ARefusedRecordNeverAddsASegment) {
+  Spool s;
+  Replayed r;
+  open(s, r, 2048, 1024);
+  std::string big(300, 'x');
+  std::vector<uint64_t> ids;
+  while (s.fits(big.size() + kHeaderSize + kFrameHeadSize + kEntryHeadSize)) {
+    ids.push_back(report(s, big));
+  }
+  // All delivered but the oldest, which pins every segment after its own.
+  for (size_t i = 1; i < ids.size(); ++i) s.delivered(ids[i]);
+  size_t files = read_folder(dir()).size();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(s.fits(1900));
+  EXPECT_EQ(read_folder(dir()).size(), files);
+  EXPECT_LE(s.stats().bytes, 2048u);
+}
+
+}  // namespace
+}  // namespace appmeter::spool
