@@ -298,9 +298,13 @@ TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
   send("70", dtg_data("--", 1, 'c'));  // 35 held: header kept
   EXPECT_EQ(text(d_.dtginfo.segment_flag), "xx");
 
-  send("70", dtg_data("S-", 2, 'e'));  // a new segment discards the rows held
+  send("70", dtg_data("S-", 2, 'e'));  // a new segment: the rows held go as a block first
   EXPECT_EQ(d_.dtgdata_count, 2);
   EXPECT_EQ(d_.dtgdata[0][0], 'e');
+  ASSERT_EQ(d_.dtg.dtg_msg_q.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d_.dtg.dtg_msg_q.head().msg) + 109, 3),
+            "036");
+  d_.dtg.dtg_msg_q.pop();
 
   // 300 rows close a block: 2 + 99 + 99 + 99 = 299, one more makes 300.
   for (int i = 0; i < 3; ++i) send("70", dtg_data("--", 99, 'f'));
