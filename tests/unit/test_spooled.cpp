@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_line.h"
@@ -188,6 +189,29 @@ TEST_F(Spooled, ErrorReportsAndLogNoticesAreKeptUntilTheirExchangeCompletes) {
 
   start();  // delivered: nothing comes back
   EXPECT_EQ(d().notices.size(), 0u);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+}
+
+// The sender on its own thread, woken by each notice, while the intake thread keeps more.
+TEST_F(Spooled, TheNoticeSenderDeliversEachOnceFromItsOwnThread) {
+  server_.set_reply("/errorInfo", testbed::Reply{200, ""});
+  std::jthread sender([this](std::stop_token stop) { d().notices.run(d(), stop); });
+  for (int i = 1; i <= 12; ++i) {
+    char no[3];
+    std::snprintf(no, sizeof no, "%02d", i);
+    EXPECT_EQ(send("44", no), Codes{"80"});
+  }
+  for (int i = 0; i < 1000 && server_.requests("/errorInfo").size() < 12; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  sender.request_stop();
+  sender.join();
+  auto got = server_.requests("/errorInfo");
+  ASSERT_EQ(got.size(), 12u);
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i - 1)].query,
+              "mdn=01212345678&error_no=" + std::to_string(i));
+  }
   EXPECT_EQ(d().spool.stats().waiting, 0u);
 }
 
