@@ -388,8 +388,10 @@ TEST_F(Molit, EveryLegalMessageIsTakenOnceTheQueuesHaveRoom) {
     EXPECT_TRUE(answers().empty()) << n;
     EXPECT_EQ(d_.ACK71_Buff[0], 0) << n << ": taken without room";
     EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - n + 1) << n;
-    // One leaves: exactly room for all of them. The meter's repeat is taken whole.
+    // One leaves: exactly room for all of them, beside the report still in flight. The meter's
+    // repeat is taken whole.
     d_.molit.molit_msg_q.pop();
+    ASSERT_GE(d_.molit.molit_msg_q.size(), 1u) << n << ": no report in flight";
     for (uint8_t b : f) ProcAPPMeter(d_, b);
     EXPECT_TRUE(answers().empty()) << n;
     ASSERT_NE(d_.ACK71_Buff[0], 0) << n << ": not taken with room for all";
