@@ -426,8 +426,8 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     d.link.sendNAKMETER(frame);
     return;
   }
-  // Read once: only this thread moves the state away from 3, and a state 1 that becomes 3
-  // meanwhile must not build reports that the room check did not count.
+  // Read once: only this thread moves the state away from 1 and 3, and what is built from a
+  // state 4 that the sender turns into 3 or 1 meanwhile must be what the room check counted.
   int state = d.state_molit_proc.load();
   if (state == kMolitWanted) return;  // refused: no reply, the meter repeats
 

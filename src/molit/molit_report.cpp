@@ -458,14 +458,15 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
     if (t != nullptr && t->fd) {
       struct stat st {};
       if (::fstat(t->fd.get(), &st) != 0) return false;
-      // Read a block at a time; only unit records are kept (holes read as records of no type).
+      // Read a block at a time; only trip records are kept (holes read as records of no type).
       uint8_t buf[64 * kEventRecordSize];
       const off_t end = st.st_size - st.st_size % static_cast<off_t>(kEventRecordSize);
       for (off_t from = 0; from < end;) {
         size_t n_bytes = static_cast<size_t>(std::min<off_t>(sizeof buf, end - from));
         if (!read_whole(t->fd.get(), buf, n_bytes, from)) return false;
         for (size_t i = 0; i < n_bytes; i += kEventRecordSize) {
-          if (buf[i + kRecordTypeOffset] == kTripUnitType) {
+          const uint8_t type = buf[i + kRecordTypeOffset];
+          if (type == kTripUnitType || type == kTripEndType) {
             bytes.insert(bytes.end(), buf + i, buf + i + kEventRecordSize);
           }
         }
