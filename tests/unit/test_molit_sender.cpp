@@ -517,6 +517,42 @@ TEST_F(Sender, EveryRecordReachesTheAuthorityOnceWhateverTheStateItCameIn) {
   }
 }
 
+// The acceptance limits: 24, 25 and 48 reports in one message 71 (48 is the most it holds) are
+// each taken, delivered once each, in order, and the message acknowledged once.
+TEST_F(Sender, MessagesOfTwentyFourTwentyFiveAndFortyEightReportsAreTakenAndDelivered) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  MolitSender sender(d_.molit);
+  metersim::FrameParser parser;
+  uint32_t seq = 5000;
+  uint16_t daily = 0;
+  for (size_t n : {24u, 25u, 48u}) {
+    std::vector<Bytes> records;
+    const uint16_t from = daily;
+    for (size_t i = 0; i < n; ++i) {
+      metersim::ButtonRecord b;
+      b.daily_seq = daily++;
+      records.push_back(metersim::record(b));
+    }
+    const size_t before = authority_.reports_received().size();
+    Bytes f = metersim::build_frame("71", ++seq, metersim::event_data(records), true);
+    for (uint8_t x : f) ProcAPPMeter(d_, x);
+    while (!d_.tacho.tacho_msg_q.empty()) tacho_send(d_);
+    molit_pass(d_, sender);
+    auto got = authority_.reports_received();
+    ASSERT_EQ(got.size() - before, n) << n;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NE(got[before + i].body.find("\"dailySeq\":\t" + std::to_string(from + i) + ","),
+                std::string::npos)
+          << n << " report " << i;
+    }
+    std::vector<std::string> acks;
+    for (const auto& a : parser.feed(line_.drain(milliseconds(20)))) {
+      acks.push_back(a.code + " " + a.acked_seq());
+    }
+    EXPECT_EQ(acks, std::vector<std::string>{"80 " + seq6(seq)}) << n;
+  }
+}
+
 // Reports queued before a refusal are delivered when the authority can be reached again, and
 // the acknowledgement that waits on them goes out then.
 TEST_F(Sender, ReportsQueuedBeforeARefusalAreDeliveredAndReleaseTheirAcknowledgement) {
