@@ -322,6 +322,24 @@ TEST_F(Molit, TripUnitFieldRules) {
   }
 }
 
+Bytes unit_record(uint16_t trip, uint16_t idx) {
+  metersim::TripUnitRecord u;
+  u.trip_no = trip;
+  u.unit_idx = idx;
+  u.sum_pay = 1000u + idx;
+  return metersim::record(u);
+}
+Bytes trip_end_record(uint16_t trip) {
+  metersim::TripEndRecord e;
+  e.trip_no = trip;
+  return metersim::record(e);
+}
+size_t occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 // ---- Message 71 to the queue.
 
 TEST_F(Molit, EveryPowerRecordAndEveryButtonButTheDoorSignalsIsReported) {
@@ -458,6 +476,28 @@ TEST_F(Molit, ReportingOffBuildsNothingButKeepsWhatWasQueued) {
   EXPECT_TRUE(d_.recheck_ack71());
 }
 
+// Authentication given up for want of a network is not a refusal: a message 71 is taken as
+// while authenticated (its reports queued to wait for the next acceptance, its units written,
+// its acknowledgement held), and a full queue refuses it with no reply.
+TEST_F(Molit, GivenUpBuildsAndQueuesAsAuthenticatedAndAFullQueueGetsNoReply) {
+  d_.state_molit_proc.store(kMolitGivenUp);
+  metersim::ButtonRecord b;
+  b.daily_seq = 5;
+  EXPECT_TRUE(send71({metersim::record(b), unit_record(14, 0), trip_end_record(15)}).empty());
+  ASSERT_EQ(d_.molit.molit_msg_q.size(), 2u);  // the button and the trip document
+  EXPECT_FALSE(molit_report_may_go(d_, kMolitGivenUp, d_.molit.molit_msg_q.head()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_14.dat"));
+  EXPECT_NE(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(drain_tacho(), 1u);
+  EXPECT_FALSE(d_.recheck_ack71());  // waits for its reports
+
+  fill_queue(kMolitCapacity - 2);
+  ASSERT_TRUE(d_.molit.molit_msg_q.full());
+  EXPECT_TRUE(send71({metersim::record(b)}).empty());
+  EXPECT_EQ(d_.ack71_held_count(), 1u);  // not taken
+  EXPECT_TRUE(d_.tacho.tacho_msg_q.empty());
+}
+
 TEST_F(Molit, TripsAreGatheredInTheirFilesAndReportedAtTheirEnd) {
   d_.state_molit_proc.store(kMolitAuthed);
   // A stale file from an earlier day with the same trip number.
@@ -549,24 +589,6 @@ TEST_F(Molit, TripFileThatCannotBeReadRefusesTheMessage) {
 // sends a new one meanwhile and then repeats the old one, and repeats one whose acknowledgement
 // it missed. Each record is reported once and each message acknowledged once, in order; a
 // repeat never touches the trip file again.
-
-Bytes unit_record(uint16_t trip, uint16_t idx) {
-  metersim::TripUnitRecord u;
-  u.trip_no = trip;
-  u.unit_idx = idx;
-  u.sum_pay = 1000u + idx;
-  return metersim::record(u);
-}
-Bytes trip_end_record(uint16_t trip) {
-  metersim::TripEndRecord e;
-  e.trip_no = trip;
-  return metersim::record(e);
-}
-size_t occurrences(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(Molit, RepeatsOfHeldAndAcknowledgedMessagesAreAnsweredButNotActedOnAgain) {
   d_.state_molit_proc.store(kMolitAuthed);
