@@ -161,7 +161,7 @@ TEST_F(FullSpoolEndToEnd, NoReplyUntilThereIsRoomThenTheRepeatIsTaken) {
   for (int i = 0; i < 30 && !answered; ++i) answered = acknowledged(refused, 1s);
   ASSERT_TRUE(answered);
   auto blocks = dtg_.wait_for_blocks(taken + 1, 120s);
-  ASSERT_EQ(blocks.size(), taken + 1);
+  ASSERT_EQ(blocks.size(), taken + 1) << daemon_->output();
   for (size_t i = 0; i < blocks.size(); ++i) {
     EXPECT_EQ(blocks[i].substr(112, 68), std::string(68, static_cast<char>('a' + i)));
   }
