@@ -334,8 +334,24 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
 }
 
 void dtgTASK(Daemon& d, std::stop_token stop) {
-  std::chrono::milliseconds wait = kIdle;
-  while (pause_for(stop, wait)) wait = dtg_upload_step(d);
+  using Clock = std::chrono::steady_clock;
+  auto& q = d.dtg.dtg_msg_q;
+  Clock::time_point due = Clock::now() + kIdle;
+  bool held = false;  // the head stayed after the last step: its wait is owed in full
+  for (;;) {
+    bool woken = q.wait_until(stop, due);
+    if (stop.stop_requested()) return;
+    // A block queued behind a head that is waiting (backoff, no channel yet) leaves no sooner.
+    if (woken && held && Clock::now() < due) continue;
+    uint32_t popped = q.popped();
+    bool had_block = !q.empty();
+    std::chrono::milliseconds wait = dtg_upload_step(d);
+    bool left = q.popped() != popped;
+    held = had_block && !left;
+    // The next block goes out as soon as the one before it has left; an empty queue waits for
+    // the next block queued, or for the beat.
+    due = Clock::now() + (left && !q.empty() ? std::chrono::milliseconds(0) : wait);
+  }
 }
 
 }  // namespace appmeter

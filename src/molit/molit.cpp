@@ -251,15 +251,24 @@ void molit_pass(Daemon& d, MolitSender& s) {
 
 void molitTASK(Daemon& d, std::stop_token stop) {
   MolitSender s(d.molit);
+  auto& q = d.molit.molit_msg_q;
+  // The one-second beat paces the authentication attempts and the background retries; a report
+  // queued meanwhile wakes the sender at once, and with the driver authenticated the wake-up
+  // drains the queue (a head in backoff still waits for its time: the drain looks at next_send).
+  Clock::time_point beat = Clock::now();
   for (;;) {
-    molit_pass(d, s);
-    // Sleep one pass, or less when the head of the queue is due for its next attempt sooner.
-    auto sleep = d.molit.pass_interval;
-    if (d.state_molit_proc.load() == kMolitAuthed && !d.molit.molit_msg_q.empty()) {
-      auto due = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_send - Clock::now());
-      sleep = std::clamp(due, std::chrono::milliseconds(10), sleep);
+    bool due = Clock::now() >= beat;
+    if (due || d.state_molit_proc.load() == kMolitAuthed) {
+      molit_pass(d, s);
+      if (due || d.state_molit_proc.load() != kMolitAuthed)
+        beat = Clock::now() + d.molit.pass_interval;
     }
-    if (!pause_for(stop, sleep)) return;
+    Clock::time_point until = beat;
+    if (d.state_molit_proc.load() == kMolitAuthed && !q.empty()) {
+      until = std::min(until, std::max(s.next_send, Clock::now() + std::chrono::milliseconds(10)));
+    }
+    q.wait_until(stop, until);
+    if (stop.stop_requested()) return;
   }
 }
 

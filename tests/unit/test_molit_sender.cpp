@@ -421,6 +421,38 @@ TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
   EXPECT_EQ(codes(), std::vector<std::string>{"32"});
 }
 
+// A report queued while the sender waits out its beat leaves at once, and its message's held-back
+// acknowledgement with it: the beat paces only the authentication.
+TEST_F(SenderThread, AQueuedReportWakesTheSenderBeforeItsBeat) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  start();
+  d_.molit.pass_interval = hours(1);  // read after each pass: the sender now waits an hour
+  std::this_thread::sleep_for(milliseconds(50));
+  queue(kPowerReport, "{\"n\":1}");
+  hold();
+  ASSERT_TRUE(eventually([&] { return d_.molit.reports_delivered.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return codes() == std::vector<std::string>{"80"}; }));
+}
+
+// Reports queued behind a head that failed do not bring the head's next attempt forward.
+TEST_F(SenderThread, AWakeUpDoesNotShortenTheHeadsBackoff) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  authority_.reports().set_reply(std::string(testbed::Authority::kPowerPath),
+                                 testbed::Reply{.status = 500, .body = "{}"});
+  queue(kPowerReport, "{\"n\":0}");
+  d_.molit.pass_interval = milliseconds(20);
+  d_.molit.retry_first = hours(1);
+  d_.molit.retry_max = hours(1);
+  worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
+  ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 1; }));
+  for (int i = 1; i <= 5; ++i) {
+    queue(kPowerReport, "{\"n\":" + std::to_string(i) + "}");
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(authority_.reports().request_count(), 1u);
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), 6u);
+}
+
 TEST_F(SenderThread, NothingIsAttemptedOutsideNormalOperation) {
   d_.state_sys_proc.store(kUpdating);
   start();
