@@ -275,6 +275,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   req.post = true;
   req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);
   req.timeout_seconds = kUploadTimeoutSeconds;
+  req.session = &d.dtg.session;
   HttpReply reply = http_exchange(req);
   switch (reply.outcome) {
     case HttpReply::Outcome::kNoHandle:

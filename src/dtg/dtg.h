@@ -10,6 +10,7 @@
 #include "core/retry.h"
 #include "core/ring.h"
 #include "dtg/dtg_format.h"
+#include "net/http.h"
 
 namespace appmeter {
 
@@ -55,6 +56,7 @@ struct Dtg {
   HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60)};
   Backoff alloc_backoff{std::chrono::seconds(5), std::chrono::minutes(5)};
   std::chrono::steady_clock::time_point next_alloc{};  // earliest own allocation request
+  HttpSession session;  // the uploader's kept transfer handle (block posts)
 
   // ---- Atomic, written by dtgTASK: blocks delivered and dropped since start-up.
   std::atomic<uint32_t> delivered{0};

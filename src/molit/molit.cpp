@@ -90,7 +90,9 @@ Delivery molit_delivery(const HttpReply& reply) {
 std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   auto& q = d.molit.molit_msg_q;
   if (q.empty()) return std::chrono::milliseconds(0);
-  HttpReply reply = http_exchange(molit_report_request(d, q.head()));
+  HttpRequest req = molit_report_request(d, q.head());
+  req.session = &d.molit.session;
+  HttpReply reply = http_exchange(req);
   Delivery outcome = molit_delivery(reply);
   d.health.record(Service::kAuthority, outcome_of(outcome));
   std::chrono::milliseconds wait{0};
@@ -155,6 +157,7 @@ AuthOutcome molit_auth(Daemon& d) {
     req.url = std::move(url);
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
+    req.session = &d.molit.session;
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
     d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));

@@ -13,6 +13,7 @@
 
 #include "core/retry.h"
 #include "core/ring.h"
+#include "net/http.h"
 
 namespace appmeter {
 
@@ -56,6 +57,9 @@ struct Molit {
   std::atomic<uint32_t> reports_delivered{0};
   std::atomic<uint32_t> reports_dropped{0};
   std::atomic<uint32_t> auth_attempts{0};
+
+  // ---- molitTASK only (molit_send, molit_auth): the sender's kept transfer handle.
+  HttpSession session;
 
   // ---- Constant after start-up (tests shorten them before the sender starts).
   std::chrono::milliseconds pass_interval{1000};      // one pass of the sender when idle

@@ -266,6 +266,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   HttpRequest request;
   request.url.assign(q.head().url, q.head().length);
   request.timeout_seconds = kTimeoutSeconds;
+  request.session = &t.session;
   HttpReply reply = t.exchange(request);
 
   Delivery outcome;
