@@ -98,6 +98,15 @@ HttpReply http_exchange(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &buf);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  // The trust store is one PEM bundle: ca_file, or the library's default bundle. A certificate
+  // folder beside it (Debian's libcurl adds /etc/ssl/certs, which holds the same certificates as
+  // its bundle) would keep libcurl from caching the parsed store on the handle, and would trust
+  // more than ca_file says. Where the library has no default bundle, its folder is the store.
+  char* default_bundle = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_bundle);
+  if (!request.ca_file.empty() || default_bundle != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   guard.reset(buf.data);  // released once, whatever happened
