@@ -3,6 +3,7 @@
 #include "dtg/dtg.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,23 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   return kIdle;
 }
 
+namespace {
+
+// A sent block's slot gives its whole pages back to the system: the ring's 400 KiB stay resident
+// only for the blocks that wait. The slot just popped is the one at front, which the producer
+// does not fill before this thread pops again, and a filled slot is written afresh from its first
+// byte (the pages come back zeroed).
+void release_slot_pages(DtgMsg& slot) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(slot.msg);
+  uintptr_t end = begin + sizeof slot.msg;
+  begin = (begin + page - 1) / page * page;
+  end = end / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void dtgTASK(Daemon& d, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto& q = d.dtg.dtg_msg_q;
@@ -346,9 +364,11 @@ void dtgTASK(Daemon& d, std::stop_token stop) {
     if (woken && held && Clock::now() < due) continue;
     uint32_t popped = q.popped();
     bool had_block = !q.empty();
+    DtgMsg* head = had_block ? &q.head() : nullptr;
     std::chrono::milliseconds wait = dtg_upload_step(d);
     bool left = q.popped() != popped;
     held = had_block && !left;
+    if (left) release_slot_pages(*head);
     // The next block goes out as soon as the one before it has left; an empty queue waits for
     // the next block queued, or for the beat.
     due = Clock::now() + (left && !q.empty() ? std::chrono::milliseconds(0) : wait);
