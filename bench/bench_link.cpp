@@ -1,10 +1,10 @@
-// Whole-process figures of the daemon against the simulated meter over a pseudo-terminal:
+// Whole-process figures of the daemon against the simulated meter over a pseudo-terminal. First,
+// frame intake against its floor: a minimal C responder (link_responder, beside this program) on
+// the same kind of line, message 05 back to back, each answered before the next goes out. Then
 // resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
 // exchanges, resident memory after them, and idle CPU; then the ACK latency of full-sized frames
-// while nothing else runs, while a fleet-server exchange hangs and while an upload waits on an
-// FTP server that never answers. First, frame intake over a pseudo-terminal against its floor: a
-// minimal C responder (link_responder, beside this program) on the same kind of line, message 05
-// back to back, each answered before the next goes out.
+// of a daemon with nothing else to do beside one whose fleet-server exchange hangs and one whose
+// upload waits on an FTP server that never answers.
 //
 //   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
@@ -95,10 +95,9 @@ struct Latency {
 };
 
 // `n` exchanges of a frame as large as a full message 71 (48 records of 64 bytes), of a code the
-// daemon only acknowledges.
-Latency ack_latency(metersim::Meter& meter, int n) {
+// daemon only acknowledges; the times are added to `micros`.
+void ack_times(metersim::Meter& meter, int n, std::vector<double>& micros) {
   const std::string data(3072, 'r');
-  std::vector<double> micros;
   for (int i = 0; i < n; ++i) {
     size_t since = meter.received_count();
     auto t0 = steady_clock::now();
@@ -106,6 +105,9 @@ Latency ack_latency(metersim::Meter& meter, int n) {
     if (!meter.wait_for_code("80", 2s, since)) break;
     micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
+}
+
+Latency latency(std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   Latency l;
   l.count = micros.size();
@@ -259,21 +261,39 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(seconds(idle_seconds));
   double idle = (cpu_seconds(pid) - cpu0) / idle_seconds * 100.0;
 
-  // Full-sized frames: idle, then while an error report hangs on the fleet server (up to its
-  // 20-second bound), idle again once it has given up, then while a received file's upload waits
-  // on a silent FTP server.
-  constexpr int kUnderLoad = 5000;
-  Latency quiet = ack_latency(meter, kUnderLoad);
-  meter.send("44", "07");
+  // Full-sized frames on three daemons side by side: this one idle, one whose fleet worker waits
+  // on a fleet server that never answers (error reports, each up to its 20-second bound), one
+  // whose upload of a received file waits on an FTP server that never answers. Chunks of
+  // exchanges are taken from each in turn, so that whatever else the machine does falls on all
+  // three alike.
+  metersim::Meter hung_meter, upload_meter;
+  SilentPort hung_fleet, hung_ftp, upload_fleet, upload_ftp;
+  std::filesystem::create_directories(dir / "hung");
+  std::filesystem::create_directories(dir / "upload");
+  write_config(dir / "hung", hung_meter.slave_path(), hung_fleet.port, hung_ftp.port);
+  write_config(dir / "upload", upload_meter.slave_path(), upload_fleet.port, upload_ftp.port);
+  pid_t hung_pid = spawn({argv[1], (dir / "hung" / "appmeterd.conf").string()});
+  pid_t upload_pid = spawn({argv[1], (dir / "upload" / "appmeterd.conf").string()});
+  std::this_thread::sleep_for(1500ms);
+  // Error reports of different numbers are separate jobs: the worker stays held for a minute.
+  for (const char* error : {"07", "08", "09"}) hung_meter.send("44", error);
+  upload_meter.send("14", "bench.log" + std::string(23, ' ') + "00000003");
+  upload_meter.send("15", "abc", true);
+  upload_meter.send("16", "");
   std::this_thread::sleep_for(300ms);
-  Latency hung = ack_latency(meter, kUnderLoad);
-  std::this_thread::sleep_for(21s);  // the error report gives up
-  Latency quiet_again = ack_latency(meter, kUnderLoad);
-  meter.send("14", "bench.log" + std::string(23, ' ') + "00000003");
-  meter.send("15", "abc", true);
-  meter.send("16", "");
-  std::this_thread::sleep_for(300ms);
-  Latency upload = ack_latency(meter, kUnderLoad);
+  constexpr int kRounds = 10, kChunk = 500;
+  std::vector<double> quiet_us, hung_us, upload_us;
+  for (int r = 0; r < kRounds; ++r) {
+    ack_times(meter, kChunk, quiet_us);
+    ack_times(hung_meter, kChunk, hung_us);
+    ack_times(upload_meter, kChunk, upload_us);
+  }
+  Latency quiet = latency(quiet_us), hung = latency(hung_us), upload = latency(upload_us);
+  for (pid_t p : {hung_pid, upload_pid}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  constexpr int kUnderLoad = kRounds * kChunk;
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -290,13 +310,14 @@ int main(int argc, char** argv) {
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
-  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each:\n", kUnderLoad);
+  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
+              kUnderLoad, kChunk);
   std::printf("| while | median | p99 |\n|---|---|---|\n");
   for (auto [name, l] :
        {std::pair{"nothing else runs", quiet}, std::pair{"a fleet-server exchange hangs", hung},
-        std::pair{"an upload waits on the FTP server", upload},
-        std::pair{"nothing else runs (again, at the end)", quiet_again}}) {
-    std::printf("| %s | %.0f us | %.0f us |%s\n", name, l.median, l.p99,
+        std::pair{"an upload waits on the FTP server", upload}}) {
+    std::printf("| %s | %.0f us | %.0f us (%.2f of idle) |%s\n", name, l.median, l.p99,
+                l.p99 / quiet.p99,
                 l.count == static_cast<size_t>(kUnderLoad) ? "" : "  (some frames unanswered)");
   }
   return 0;
