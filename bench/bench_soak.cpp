@@ -42,8 +42,8 @@ using namespace std::chrono;
 using Clock = steady_clock;
 using metersim::Bytes;
 
-// The allocation gives the daemon full blocks: 300 rows, the most a block holds. The uploader
-// sends at most one block a second, so fewer, larger blocks keep the soak short.
+// The allocation gives the daemon full blocks: 300 rows, the most a block holds, so that the
+// DTG ring's slots are used whole.
 constexpr int kVdrBlk = 300;
 
 // ---- The daemon's process: memory and descriptors.

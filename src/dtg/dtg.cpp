@@ -337,14 +337,15 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
 
 namespace {
 
-// A sent block's slot gives its whole pages back to the system: the ring's 400 KiB stay resident
-// only for the blocks that wait. The slot just popped is the one at front, which the producer
-// does not fill before this thread pops again, and a filled slot is written afresh from its first
-// byte (the pages come back zeroed).
+// A sent block's slot gives its pages back to the system: the ring's 480 KiB stay resident only
+// for the blocks that wait. The slot just popped is the one at front, which the producer does not
+// fill before this thread pops again; a slot is filled afresh (type, the block's bytes, length)
+// before it is published, and its pages come back zeroed. Only pages wholly inside the slot are
+// given back (all of them, the slots being page-aligned where the page is 4 KiB).
 void release_slot_pages(DtgMsg& slot) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t begin = reinterpret_cast<uintptr_t>(slot.msg);
-  uintptr_t end = begin + sizeof slot.msg;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(&slot);
+  uintptr_t end = begin + sizeof slot;
   begin = (begin + page - 1) / page * page;
   end = end / page * page;
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);

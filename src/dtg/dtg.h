@@ -20,8 +20,9 @@ constexpr uint8_t kDtgSlots = 20;
 constexpr size_t kDtgMsgSize = 20520;  // room for the largest block, 20,512 bytes
 static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
-// One queued DTG block.
-struct DtgMsg {
+// One queued DTG block. Page-aligned, so that the uploader can give a sent block's pages back
+// whole without touching a neighbouring slot.
+struct alignas(4096) DtgMsg {
   int32_t msg_type = 0;      // the block type (70); kept with the block, not sent
   uint8_t msg[kDtgMsgSize];  // the block from its first byte; only msg_len bytes are written
   uint16_t msg_len = 0;      // length of the block in bytes
