@@ -425,8 +425,8 @@ TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
 // acknowledgement with it: the beat paces only the authentication.
 TEST_F(SenderThread, AQueuedReportWakesTheSenderBeforeItsBeat) {
   d_.state_molit_proc.store(kMolitAuthed);
-  start();
-  d_.molit.pass_interval = hours(1);  // read after each pass: the sender now waits an hour
+  d_.molit.pass_interval = hours(1);  // after its first pass the sender waits an hour
+  worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
   std::this_thread::sleep_for(milliseconds(50));
   queue(kPowerReport, "{\"n\":1}");
   hold();
