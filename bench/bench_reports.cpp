@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
   char* args[] = {argv[1], const_cast<char*>(config.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string out = (dir / "appmeterd.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
   if (posix_spawn(&pid, argv[1], &actions, nullptr, args, environ) != 0) {
@@ -200,8 +202,14 @@ int main(int argc, char** argv) {
       size_t a0 = authority.reports().request_count(), d0 = drive.request_count();
       double ms = send_71(meter, records(reports, t, seq));
       if (ms < 0) {
-        std::fprintf(stderr, "a message 71 with %d reports was not acknowledged\n", reports);
-        return finish(1);
+        std::fprintf(stderr,
+                     "a message 71 with %d reports was not acknowledged (authority took %zu, "
+                     "drive-event API %zu; the daemon's output: %s)\n",
+                     reports, authority.reports().request_count() - a0,
+                     drive.request_count() - d0, out.c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 1;
       }
       ours.push_back(ms);
       std::this_thread::sleep_for(20ms);
