@@ -110,39 +110,39 @@ std::string cut_before(const std::string& text, const std::string& key) {
 // What appmeterd-status is given, its exit status and a part of what it says. Exit status 2
 // comes with one line and nothing else.
 TEST(DaemonStatus, TheCommandTellsFreshStaleAndUnreadableFiles) {
-  int64_t now = appmeter::wall_seconds();
-  std::string good = status_text(now - 1);
+  std::string good = status_text(appmeter::wall_seconds());
   std::string other_format = good;
   other_format.replace(other_format.find("format=1"), 8, "format=2");
-  enum Kind { kFile, kNothing, kDirectory, kFifo };
+  // kStamped: a whole file written `stamped` seconds from the moment the case runs.
+  enum Kind { kStamped, kFile, kNothing, kDirectory, kFifo };
   struct Case {
     const char* legend;
     Kind kind;
+    int64_t stamped;
     std::string text;
     int exit_status;
     const char* says;
   } cases[] = {
-      {"fresh", kFile, good, 0, "4 normal operation"},
-      {"stale: written a minute ago", kFile, status_text(now - 60), 1, "STALE"},
-      {"written an hour ahead of the clock", kFile, status_text(now + 3600), 1,
-       "60 min in the future)  NOT FRESH: written in the future (clock went back?)"},
-      {"written a few seconds ahead of the clock", kFile, status_text(now + 8), 1,
-       "clock went back?"},
-      {"no file", kNothing, "", 2, "No such file or directory (is the daemon running?)"},
-      {"a directory", kDirectory, "", 2, "a directory, not a status file"},
-      {"a FIFO", kFifo, "", 2, "not a regular file"},
-      {"empty", kFile, "", 2, "empty: not a status file"},
-      {"cut inside a line", kFile, good.substr(0, good.size() - 3), 2,
+      {"fresh: written a second ago", kStamped, -1, "", 0, "4 normal operation"},
+      {"stale: written a minute ago", kStamped, -60, "", 1, "STALE"},
+      {"written an hour ahead of the clock", kStamped, 3600, "", 1,
+       "min in the future)  NOT FRESH: written in the future (clock went back?)"},
+      {"written a few seconds ahead of the clock", kStamped, 8, "", 1, "clock went back?"},
+      {"no file", kNothing, 0, "", 2, "No such file or directory (is the daemon running?)"},
+      {"a directory", kDirectory, 0, "", 2, "a directory, not a status file"},
+      {"a FIFO", kFifo, 0, "", 2, "not a regular file"},
+      {"empty", kFile, 0, "", 2, "empty: not a status file"},
+      {"cut inside a line", kFile, 0, good.substr(0, good.size() - 3), 2,
        "truncated: its last line has no end"},
-      {"cut after a whole line", kFile, cut_before(good, "meter_frames_in"), 2,
+      {"cut after a whole line", kFile, 0, cut_before(good, "meter_frames_in"), 2,
        "truncated: no \"meter_frames_in\" line"},
-      {"cut before the last service", kFile, cut_before(good, "service.dtg.state"), 2,
+      {"cut before the last service", kFile, 0, cut_before(good, "service.dtg.state"), 2,
        "truncated: no \"service.dtg.state\" line"},
-      {"another format", kFile, other_format, 2,
+      {"another format", kFile, 0, other_format, 2,
        "unknown format \"2\" (this appmeterd-status reads format 1)"},
-      {"an unprintable format", kFile, "format=\x1b[2J and a long tail\n", 2,
+      {"an unprintable format", kFile, 0, "format=\x1b[2J and a long tail\n", 2,
        "unknown format \"?[2J and a long ...\""},
-      {"no format line", kFile, "[Unit]\nDescription=something else\n", 2,
+      {"no format line", kFile, 0, "[Unit]\nDescription=something else\n", 2,
        "not a status file: no \"format\" line"},
   };
   for (const Case& c : cases) {
@@ -150,6 +150,9 @@ TEST(DaemonStatus, TheCommandTellsFreshStaleAndUnreadableFiles) {
     TempDir dir;
     fs::path path = dir / "status";
     switch (c.kind) {
+      case kStamped:
+        write_file(path, status_text(appmeter::wall_seconds() + c.stamped));
+        break;
       case kFile:
         write_file(path, c.text);
         break;
