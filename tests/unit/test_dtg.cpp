@@ -502,6 +502,28 @@ TEST_F(DtgUpload, WithoutAChannelBlocksWaitWhileTheUploaderAsksForOne) {
   EXPECT_EQ(test_support::read_file(settings_path()).size(), 36u);
 }
 
+// The cues that ask for an allocation (99, the meter's acknowledgement of request 20 or 22) get
+// no reply and are never repeated: a job list full of other work keeps them all the same.
+TEST_F(DtgAlloc, CuesForAnAllocationAreKeptWhenTheJobListIsFull) {
+  d_.link.reopen_line();
+  const metersim::Bytes filler = metersim::build_frame("05", 1, "20261222120000");
+  for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+  }
+  ASSERT_TRUE(d_.fleet.full());
+  uint32_t seq = 600;
+  for (const std::string& data : {std::string(), std::string("20261222120000000123") + "20",
+                                  std::string("20261222120000000124") + "22"}) {
+    for (uint8_t b : metersim::build_frame(data.empty() ? "99" : "80", seq++, data)) {
+      ProcAPPMeter(d_, b);
+    }
+  }
+  EXPECT_TRUE(line_.drain(30ms).empty()) << "cues are not answered";
+  d_.fleet.run_pending(d_);
+  EXPECT_EQ(dtg_.alloc().request_count(testbed::DtgCollection::kAllocPath), 3u);
+}
+
 // ---- A shift end to end: message 99 in, rows over the line, blocks out through an outage.
 
 TEST_F(DtgAlloc, ShiftReachesTheCollectionServiceOnceAndInOrder) {

@@ -313,7 +313,11 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     bool counted_delivered;
   } cases[] = {
       {"authority down", true, {}, 0, false},
-      {"2xx that is no JSON", false, {.body = "<html>"}, 0, false},
+      {"2xx that is no JSON: an HTTP error, dropped after five in a row",
+       false,
+       {.body = "<html>"},
+       5,
+       false},
       {"HTTP error status: dropped after five in a row",
        false,
        {.status = 500, .body = "{\"status\":1}"},
@@ -333,7 +337,14 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     HeadRetry retry;
     int attempts = c.attempts_until_gone == 0 ? 6 : c.attempts_until_gone;
     for (int i = 1; i <= attempts; ++i) {
+      ::testing::internal::CaptureStdout();
       milliseconds wait = molit_send(d_, retry);
+      std::string printed = ::testing::internal::GetCapturedStdout();
+      bool dropped_for_errors = c.attempts_until_gone == 5 && i == 5;
+      EXPECT_EQ(printed, dropped_for_errors
+                             ? "authority report /app-meter/btn dropped after 5 HTTP errors\n"
+                             : "")
+          << c.legend << " attempt " << i;
       bool gone = i == c.attempts_until_gone;
       EXPECT_EQ(d_.molit.molit_msg_q.empty(), gone) << c.legend << " attempt " << i;
       EXPECT_EQ(wait.count() == 0, gone) << c.legend;
@@ -347,7 +358,7 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     }
     authority_.set_outage(false);
   }
-  EXPECT_EQ(d_.molit.reports_dropped.load(), 4u);
+  EXPECT_EQ(d_.molit.reports_dropped.load(), 5u);
   EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
 }
 
