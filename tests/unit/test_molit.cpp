@@ -190,13 +190,12 @@ TEST_F(Molit, NegativeZeroPrintsAsZeroInCoordinatesAndUnitFields) {
   Bytes trip = metersim::record(u);
   Bytes end = metersim::record(e);
   trip.insert(trip.end(), end.begin(), end.end());
-  std::string docs = button_document(d_, button.data()) + trip_document(d_, 1, trip.data(),
-                                                                         trip.size());
+  std::string docs =
+      button_document(d_, button.data()) + trip_document(d_, 1, trip.data(), trip.size());
   EXPECT_EQ(docs.find("-0.0"), std::string::npos) << docs;
   for (const char* key : {"longitude", "latitude", "spd", "dist", "remainDist", "inLongitude",
                           "inLatitude", "outLongitude", "outLatitude"}) {
-    EXPECT_NE(docs.find(std::string("\"") + key + "\":\t\"0.00000000\""), std::string::npos)
-        << key;
+    EXPECT_NE(docs.find(std::string("\"") + key + "\":\t\"0.00000000\""), std::string::npos) << key;
   }
 }
 

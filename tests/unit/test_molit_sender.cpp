@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/http.h"
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "metersim/metersim.h"
+#include "net/http.h"
 #include "test_support.h"
 #include "testbed/drive_events.h"
 #include "testbed/testbed.h"
@@ -388,10 +388,11 @@ TEST_F(Sender, RetriesBackOffFromOneSecondDoublingToAMinute) {
 
 class SenderThread : public Sender {
  protected:
-  void start() {
+  void start(milliseconds retry_first = milliseconds(20),
+             milliseconds retry_max = milliseconds(80)) {
     d_.molit.pass_interval = milliseconds(20);
-    d_.molit.retry_first = milliseconds(20);
-    d_.molit.retry_max = milliseconds(80);
+    d_.molit.retry_first = retry_first;
+    d_.molit.retry_max = retry_max;
     d_.molit.auth_retry_first = milliseconds(100);
     d_.molit.auth_retry_max = milliseconds(200);
     worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
@@ -453,6 +454,28 @@ TEST_F(SenderThread, ReportsWaitForAnAuthenticatedDriverAndGoOutOnceEach) {
   molit_authentication_wanted(d_);  // a driver logs in again
   ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 1; }));
   EXPECT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
+}
+
+// A failing head is retried at its backoff, not at every pass of the thread, and new work
+// queued behind it (which may wake the sender) does not bring its next attempt forward. With
+// waits of at most 100 ms doubling, a second holds a handful of attempts whatever the jitter;
+// a sender that ignored them would make dozens.
+TEST_F(SenderThread, AFailingReportIsRetriedAtItsBackoffNotAtEveryPass) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  authority_.set_outage(true);
+  queue(kButtonReport, "{}");
+  auto failed = [&] {
+    return d_.health.services()[static_cast<size_t>(Service::kAuthority)].failed;
+  };
+  start(milliseconds(100), seconds(10));
+  ASSERT_TRUE(eventually([&] { return failed() >= 1; }));
+  auto end = steady_clock::now() + seconds(1);
+  while (steady_clock::now() < end) {
+    if (d_.molit.molit_msg_q.free_slots() > 0) queue(kPowerReport, "{}");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LE(failed(), 12u);
+  EXPECT_EQ(authority_.reports().request_count(), 0u);
 }
 
 // The dispatcher produces on this thread while both senders consume and race to take the

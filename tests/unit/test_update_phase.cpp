@@ -395,7 +395,6 @@ TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{"80"});
 }
 
-
 // A repeat is the same message: code, sequence number and data. It is recognised while its job
 // waits and while it runs; a frame that differs in any of them is another message.
 TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOrRunning) {
@@ -412,8 +411,8 @@ TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOr
   };
   const Bytes& job_frame = cases[0].frame;
   for (const Case& c : cases) {
-    ASSERT_TRUE(d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, job_frame.data(),
-                              job_frame.size()));
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, job_frame.data(), job_frame.size()));
     EXPECT_EQ(d_.fleet.absorb_repeat(c.frame.data(), c.frame.size()), c.repeat)
         << c.legend << ", job waiting";
     d_.fleet.run_pending(d_);
@@ -423,7 +422,8 @@ TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOr
   seen.clear();
   ASSERT_TRUE(d_.fleet.post(
       [](Daemon& d, const uint8_t*, size_t) {
-        for (const Case& c : cases) seen.push_back(d.fleet.absorb_repeat(c.frame.data(), c.frame.size()));
+        for (const Case& c : cases)
+          seen.push_back(d.fleet.absorb_repeat(c.frame.data(), c.frame.size()));
       },
       job_frame.data(), job_frame.size()));
   d_.fleet.run_pending(d_);
