@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/http.h"
+#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_data.h"
-#include "net/http.h"
-#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
