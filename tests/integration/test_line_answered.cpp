@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.h"
 #include "metersim/metersim.h"
@@ -88,15 +91,40 @@ TEST_F(LineAnswered, WhileTheFleetServerHangs) {
 
   expect_answered("03", std::string(kNow) + "0");
   expect_answered("05", kNow);
-  expect_answered("44", "07");
-  // A repeat of the status is acknowledged at once and starts no second query.
-  metersim::Status st = meter_.status();
-  auto body = metersim::status_data(st);
-  expect_answered("58", std::string(kNow) + std::string(body.begin(), body.end()));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kStatusPath).size(), 1u);
+  // An error, and the meter's repeat of it (the same frame, sequence number and all): both are
+  // acknowledged at once, and the repeat starts nothing of its own.
+  metersim::Bytes error = meter_.make_frame("44", "07");
+  for (int i = 0; i < 2; ++i) {
+    size_t since = meter_.received_count();
+    meter_.send_raw(error);
+    EXPECT_TRUE(
+        meter_.wait_for([](const metersim::Frame& f) { return f.acked_code() == "44"; }, 2s, since)
+            .has_value())
+        << "the error was not answered, time " << i + 1;
+  }
+  expect_answered("44", "08");
   EXPECT_TRUE(fleet_.requests(testbed::FleetServer::kErrorPath).empty())
-      << "the error report waits its turn behind the status query";
+      << "the error reports wait their turn behind the status query";
+  // Once the query has given up (its 20-second bound), the jobs behind it run in order: the
+  // last one's report shows that every earlier job has run, and none ran twice.
+  std::optional<testbed::Request> last;
+  auto deadline = steady_clock::now() + 40s;
+  while (!last && steady_clock::now() < deadline) {
+    for (const testbed::Request& r : fleet_.requests(testbed::FleetServer::kErrorPath)) {
+      if (r.param("error_no") == "8") last = r;
+    }
+    if (!last) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(last.has_value()) << "the error reports were never sent";
+  std::vector<std::string> errors;
+  size_t status_queries = 0;
+  for (const testbed::Request& r : fleet_.requests()) {
+    if (r.when > last->when) break;
+    if (r.path == testbed::FleetServer::kStatusPath) ++status_queries;
+    if (r.path == testbed::FleetServer::kErrorPath) errors.push_back(r.param("error_no"));
+  }
+  EXPECT_EQ(status_queries, 1u);
+  EXPECT_EQ(errors, (std::vector<std::string>{"7", "8"}));
 }
 
 TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
@@ -113,7 +141,8 @@ TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
   expect_answered("14", "hung.log" + std::string(24, ' ') + "00000003");
   meter_.send("15", "abc", true);
   std::this_thread::sleep_for(200ms);
-  meter_.send("16", "");
+  const metersim::Bytes done = meter_.make_frame("16", "");
+  meter_.send_raw(done);
   auto deadline = steady_clock::now() + 5s;
   while (!std::filesystem::exists(dir_ / "runs") && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -122,10 +151,10 @@ TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
 
   expect_answered("03", std::string(kNow) + "0");
   expect_answered("05", kNow);
-  // The meter repeats its 16 with a new sequence number: no second upload starts, and neither
-  // frame is answered before the upload ends.
+  // The meter repeats its 16 (the same frame): no second upload starts, and neither frame is
+  // answered before the upload ends.
   size_t since = meter_.received_count();
-  meter_.send("16", "");
+  meter_.send_raw(done);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(test_support::read_file(dir_ / "runs"), "run\n");
   auto received = meter_.received();

@@ -264,15 +264,41 @@ TEST_F(Sender, CertificatesTheDaemonMustNotAccept) {
   EXPECT_EQ(d2.state_molit_proc.load(), kMolitWanted);
 }
 
-TEST_F(Sender, ReportRequestIsAnOrderedJsonPost) {
-  MolitReport r{kButtonReport, "{\"a\":1}"};
-  HttpRequest req = molit_report_request(d_, r);
-  EXPECT_EQ(req.url, "https://" + host_ + ":45000/app-meter/btn");
-  EXPECT_EQ(req.headers,
-            (std::vector<std::string>{"Content-Type: application/json", "Connection: close"}));
-  EXPECT_TRUE(req.post);
-  EXPECT_EQ(req.timeout_seconds, 10);
-  EXPECT_EQ(req.ca_file, ca_.ca_file);
+// Judged by what reaches the authority's stand-in (HTTPS on port 45000 only, trusting the test
+// CA), not by the fields the request was built with.
+TEST_F(Sender, ReportRequestReachesTheAuthorityAsAnOrderedJsonPost) {
+  struct Case {
+    int kind;
+    const char* path;
+  } cases[] = {
+      {kPowerReport, "/app-meter/power"},
+      {kButtonReport, "/app-meter/btn"},
+      {kTripReport, "/app-meter/biz"},
+  };
+  const std::string body =
+      "{\n\t\"regNo\":\t\"12\xEA\xB0\x80"
+      "1234\"\n}";
+  for (const Case& c : cases) {
+    authority_.reports().clear_requests();
+    HttpRequest req = molit_report_request(d_, MolitReport{c.kind, body});
+    EXPECT_EQ(req.timeout_seconds, 10) << c.path;
+    HttpReply reply = http_exchange(req);
+    ASSERT_TRUE(reply.done()) << c.path << ": " << reply.error;
+    auto got = authority_.reports_received();
+    ASSERT_EQ(got.size(), 1u) << c.path;
+    EXPECT_EQ(got[0].method, "POST") << c.path;
+    EXPECT_EQ(got[0].path, c.path);
+    EXPECT_EQ(got[0].query, "") << c.path;
+    EXPECT_EQ(got[0].body, body) << c.path;
+    // The two header lines the daemon sets, once each and in this order on the wire.
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& line : got[0].header_lines) {
+      if (line.first == "Content-Type" || line.first == "Connection") own.push_back(line);
+    }
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                       {"Content-Type", "application/json"}, {"Connection", "close"}}))
+        << c.path;
+  }
 }
 
 TEST_F(Sender, DeliveredReportsLeaveInOrderAndReleaseTheAcknowledgement) {
