@@ -26,9 +26,9 @@ class FleetWorker {
   static constexpr size_t kJobs = 16;
   // Cues get no reply, so the meter never repeats them (99, and its acknowledgements of the
   // daemon's frames): they have slots of their own beyond kJobs and are never refused for want
-  // of the others. The meter sends a cue only in answer to a frame of the daemon's, and at most
-  // one data frame waits on it at a time (sent at most three times, with its two resends), so
-  // these hold far more cues than can come while a job runs.
+  // of the others. An acknowledgement comes only for a frame the daemon sent, at most one data
+  // frame waits on one at a time (sent at most three times, with its two resends), and a 99
+  // ends an update phase: these hold far more cues than can come while a job runs.
   static constexpr size_t kCueJobs = 8;
 
   FleetWorker() = default;
