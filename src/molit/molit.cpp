@@ -4,6 +4,7 @@
 #include "molit/molit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/daemon.h"
@@ -102,8 +103,9 @@ Delivery molit_delivery(const HttpReply& reply) {
   if (!reply.done()) return Delivery::kTransport;
   if (!http_ok(reply)) return Delivery::kHttpError;
   JsonDoc doc = JsonDoc::parse(reply.text());
-  // A 2xx reply that is no JSON says nothing about the report: it is tried again.
-  if (!doc.ok()) return Delivery::kTransport;
+  // A 2xx reply that is no JSON is an error of the service, counted with the error statuses:
+  // retried, and dropped after kMaxHttpErrors in a row, so it cannot hold the queue for ever.
+  if (!doc.ok()) return Delivery::kHttpError;
   std::optional<int> status = doc.get("status").integer();
   return status && *status == 1 ? Delivery::kDelivered : Delivery::kRefused;
 }
@@ -120,6 +122,11 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
         .fetch_add(1);
+    if (outcome == Delivery::kHttpError) {
+      std::printf("authority report %s dropped after %d HTTP errors\n",
+                  report_path(q.head().report_kind), HeadRetry::kMaxHttpErrors);
+      std::fflush(stdout);
+    }
     // A trip report's file goes before the report leaves, so that no acknowledgement it holds
     // is sent while the file remains.
     if (q.head().trip >= 0) trip_report_left(d, q.head().trip);
