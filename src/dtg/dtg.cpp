@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/http.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
+#include "net/http.h"
 #include "util/unique_file.h"
 #include "util/util.h"
 
@@ -357,7 +357,8 @@ void dtgTASK(Daemon& d, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto& q = d.dtg.dtg_msg_q;
   Clock::time_point due = Clock::now() + kIdle;
-  bool held = false;  // the head stayed after the last step: its wait is owed in full
+  bool held = false;            // the head stayed after the last step: its wait is owed in full
+  Clock::time_point gap_end{};  // a second after the last block left
   for (;;) {
     bool woken = q.wait_until(stop, due);
     if (stop.stop_requested()) return;
@@ -370,9 +371,16 @@ void dtgTASK(Daemon& d, std::stop_token stop) {
     bool left = q.popped() != popped;
     held = had_block && !left;
     if (left) release_slot_pages(*head);
-    // The next block goes out as soon as the one before it has left; an empty queue waits for
-    // the next block queued, or for the beat.
-    due = Clock::now() + (left && !q.empty() ? std::chrono::milliseconds(0) : wait);
+    // The collection service takes at most one block a second: after a block has left, the
+    // next goes a second after that transfer ended, however many wait. An empty queue waits for
+    // the next block queued (which leaves at once when the gap has passed), or for the beat.
+    if (left) {
+      gap_end = Clock::now() + kIdle;
+      due = gap_end;
+      held = true;
+    } else {
+      due = std::max(Clock::now() + wait, gap_end);
+    }
   }
 }
 

@@ -467,6 +467,21 @@ TEST_F(DtgUpload, OutageKeepsEveryBlockInOrder) {
   EXPECT_EQ(d_.dtg.dropped.load(), 0u);
 }
 
+// The uploader is woken by a block queued into an empty queue, but the collection service takes
+// at most one block a second: blocks waiting behind one another leave a second apart.
+TEST_F(DtgUpload, TheUploaderLeavesAtOnceButSendsAtMostOneBlockASecond) {
+  d_.workers.emplace_back([this](std::stop_token) { dtgTASK(d_, d_.stop.get_token()); });
+  std::this_thread::sleep_for(50ms);  // the uploader waits on an empty queue
+  auto queued = std::chrono::steady_clock::now();
+  queue_blocks(3);
+  ASSERT_EQ(dtg_.wait_for_blocks(3, 10s).size(), 3u);
+  std::vector<testbed::Request> r = dtg_.upload().requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_LT(r[0].when - queued, 900ms);  // not held to the one-second beat
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].when - r[i - 1].when, 1s);
+  EXPECT_EQ(dtg_.blocks(), expected_);
+}
+
 TEST_F(DtgUpload, ErrorStatusIsRetriedThenDroppedAfterFiveInARow) {
   queue_blocks(3);
   dtg_.fail_uploads(4, 503);  // four errors, then the first block gets through
