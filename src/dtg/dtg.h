@@ -12,6 +12,7 @@
 #include "core/retry.h"
 #include "core/ring.h"
 #include "dtg/dtg_format.h"
+#include "net/http.h"
 
 namespace appmeter {
 
@@ -23,8 +24,9 @@ inline constexpr std::chrono::seconds kReallocateAfter{60};
 constexpr size_t kDtgMsgSize = 20520;  // room for the largest block, 20,512 bytes
 static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
-// One queued DTG block.
-struct DtgMsg {
+// One queued DTG block. Page-aligned, so that the uploader can give a sent block's pages back
+// whole without touching a neighbouring slot.
+struct alignas(4096) DtgMsg {
   int32_t msg_type = 0;      // the block type (70); kept with the block, not sent
   uint8_t msg[kDtgMsgSize];  // the block from its first byte; only msg_len bytes are written
   uint16_t msg_len = 0;      // length of the block in bytes
@@ -63,6 +65,7 @@ struct Dtg {
   // Start of the current run of failed uploads; unset while uploads succeed. A channel that
   // keeps failing for kReallocateAfter, or drops a block, is asked for again.
   std::optional<std::chrono::steady_clock::time_point> failing_since;
+  HttpSession session;  // the uploader's kept transfer handle (block posts)
 
   // ---- Atomic, written by dtgTASK: blocks delivered and dropped since start-up.
   std::atomic<uint32_t> delivered{0};
