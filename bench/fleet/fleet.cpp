@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -701,7 +702,7 @@ class Taxi {
         s70_.queue.push_back({dtg_[dtg_made_].data, false, next70_});
         dtg_born_.push_back(next70_);
         ++dtg_made_;
-        next70_ += o.msg70_s;
+        next70_ += uniform(0.5, 1.5) * o.msg70_s;
       }
       if (now_s >= next58_) {
         status_due_ = true;
@@ -991,6 +992,12 @@ class Run {
 
   int run() {
     t0_ = Clock::now();
+    {
+      rusage self{};
+      getrusage(RUSAGE_SELF, &self);
+      cpu_at_start_ = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                      (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    }
     const std::string host = testbed::Authority::unique_loopback(o_.address);
     services_ = std::make_unique<Services>(host, dir_, o_, t0_);
     fleet_ = std::make_unique<Fleet>();
@@ -1517,6 +1524,11 @@ class Run {
     }
     double cpu_sum = 0;
     for (double c : cpu) cpu_sum += c;
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    auto tv_s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    out("this program (meters and services) over its %.0f s: %.2f cores\n", t_end,
+        (tv_s(self.ru_utime) + tv_s(self.ru_stime) - cpu_at_start_) / t_end);
     out("\nper daemon over %.0f s: CPU median %.2f %%, 90th percentile %.2f %%, max %.2f %% of one "
         "core (the fleet %.3f cores); RssAnon at the end median %.0f KiB, max %.0f KiB; peak "
         "median %.0f KiB, max %.0f KiB\n",
@@ -1596,6 +1608,7 @@ class Run {
   fs::path dir_;
   Clock::time_point t0_;
   Timeline timeline_cache_;
+  double cpu_at_start_ = 0;  // this process's CPU seconds when the run began
   std::atomic<bool> making_{false};
   std::unique_ptr<Services> services_;
   std::vector<std::unique_ptr<Taxi>> taxis_;
