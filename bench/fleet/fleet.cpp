@@ -1151,6 +1151,9 @@ class Run {
     sample_all();
 
     // The end: no new messages; what is made is delivered (bounded).
+    // The figures end here: what follows (every meter closing its DTG segment at once, the last
+    // deliveries) is the benchmark's own ending, not the fleet's behaviour.
+    t_stop_ = now_s();
     making_ = false;
     for (auto& t : taxis_) t->stop_making();
     auto settle_by = Clock::now() + seconds(180);
@@ -1409,7 +1412,7 @@ class Run {
         name_.c_str(), t_run);
     out("| service | steady requests/s | peak/s after the return (at) | peak / steady | "
         "received | answered | refused |\n|---|---|---|---|---|---|---|\n");
-    const size_t end_s = static_cast<size_t>(t_end);
+    const size_t end_s = static_cast<size_t>(t_stop_);
     std::array<std::vector<Second>, kSvcCount> secs;
     for (int v = 0; v < kSvcCount; ++v) {
       secs[v] = services_->st(static_cast<Svc>(v)).seconds();
@@ -1421,7 +1424,7 @@ class Run {
       uint32_t peak = 0;
       size_t peak_at = 0;
       uint64_t rec = 0, ans = 0, ref = 0;
-      for (size_t s = 0; s < secs[v].size(); ++s) {
+      for (size_t s = 0; s < end_s; ++s) {
         rec += secs[v][s].received;
         ans += secs[v][s].answered;
         ref += secs[v][s].refused;
@@ -1486,7 +1489,7 @@ class Run {
         size_t last_refused = 0;
         uint64_t ref = 0, rec = 0;
         uint32_t peak = 0;
-        for (size_t s = static_cast<size_t>(tl.up[v]); s < secs[v].size(); ++s) {
+        for (size_t s = static_cast<size_t>(tl.up[v]); s < end_s; ++s) {
           if (secs[v][s].refused > 0) last_refused = s;
           ref += secs[v][s].refused;
           rec += secs[v][s].received;
@@ -1608,7 +1611,9 @@ class Run {
   fs::path dir_;
   Clock::time_point t0_;
   Timeline timeline_cache_;
-  double cpu_at_start_ = 0;  // this process's CPU seconds when the run began
+  double cpu_at_start_ = 0;
+  double t_stop_ = 0;  // when the meters stopped making messages: the end of the figures  // this
+                       // process's CPU seconds when the run began
   std::atomic<bool> making_{false};
   std::unique_ptr<Services> services_;
   std::vector<std::unique_ptr<Taxi>> taxis_;

@@ -289,7 +289,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   if (reply.status >= 200 && reply.status <= 299) return Delivery::kDelivered;
   std::printf("curl_easy_perform(dtgTASK) failed: HTTP status %ld\n", reply.status);
   std::fflush(stdout);
-  return Delivery::kHttpError;
+  return http_error_delivery(reply.status);
 }
 
 }  // namespace
@@ -330,7 +330,8 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
     g.dropped.fetch_add(1);
   }
   q.pop();  // the slot is no longer read
-  return kIdle;
+  // A drain after failures may be paced slower than the beat.
+  return std::max<std::chrono::milliseconds>(wait, kIdle);
 }
 
 void dtgTASK(Daemon& d, std::stop_token stop) {

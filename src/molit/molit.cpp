@@ -79,7 +79,7 @@ HttpRequest molit_report_request(const Daemon& d, const MolitReport& report) {
 
 Delivery molit_delivery(const HttpReply& reply) {
   if (!reply.done()) return Delivery::kTransport;
-  if (!http_ok(reply)) return Delivery::kHttpError;
+  if (!http_ok(reply)) return http_error_delivery(reply.status);
   JsonDoc doc = JsonDoc::parse(reply.text());
   // A 2xx reply that is no JSON says nothing about the report: it is tried again.
   if (!doc.ok()) return Delivery::kTransport;

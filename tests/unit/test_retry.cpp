@@ -1,0 +1,194 @@
+// The retry policy of the report senders: the backoff's full jitter, an overloaded service that
+// never makes a sender give an item up, and the paced drain after a stretch of failures.
+
+#include "core/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace appmeter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = HeadRetry::Clock;
+
+TEST(Backoff, WaitsSpreadFromATenthOfTheFirstToTheDoublingBase) {
+  Backoff b(1s, 60s);
+  const int64_t base_ms[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (int64_t base : base_ms) {
+    EXPECT_EQ(b.base().count(), base);
+    auto w = b.next();
+    EXPECT_GE(w, 100ms);
+    EXPECT_LE(w.count(), base);
+  }
+  // At the maximum, the waits cover the whole range rather than a band around the base: boards
+  // that failed together come apart. (Two hundred draws from a uniform 0.1..60 s: the chance
+  // that none falls in the lowest or the highest quarter is below 1e-24.)
+  std::vector<int64_t> w;
+  for (int i = 0; i < 200; ++i) w.push_back(b.next().count());
+  EXPECT_LT(*std::min_element(w.begin(), w.end()), 15000);
+  EXPECT_GT(*std::max_element(w.begin(), w.end()), 45000);
+  b.reset();
+  EXPECT_EQ(b.base(), 1s);
+  EXPECT_EQ(b.floor(), 100ms);
+}
+
+TEST(Backoff, AFirstWaitBelowTenMillisecondsStillNeverWaitsNothing) {
+  Backoff b(1ms, 4ms);
+  for (int i = 0; i < 50; ++i) {
+    auto w = b.next();
+    EXPECT_GE(w, 1ms);
+    EXPECT_LE(w, 4ms);
+  }
+}
+
+TEST(HeadRetry, WhenEachOutcomeLetsTheItemGo) {
+  struct Case {
+    const char* legend;
+    Delivery outcome;
+    int leaves_at;  // the attempt on which the item leaves; 0: still there after 100
+    bool delivered;
+  } cases[] = {
+      {"delivered at once", Delivery::kDelivered, 1, true},
+      {"refused by the service: dropped at once", Delivery::kRefused, 1, false},
+      {"HTTP error: dropped on the fifth in a row", Delivery::kHttpError, 5, false},
+      {"overloaded (503, 429): kept, however often", Delivery::kBusy, 0, false},
+      {"no connection: kept, however often", Delivery::kTransport, 0, false},
+  };
+  for (const Case& c : cases) {
+    HeadRetry r(1ms, 2ms);
+    int left_at = 0;
+    for (int i = 1; i <= 100 && left_at == 0; ++i) {
+      std::chrono::milliseconds wait;
+      if (r.settle(c.outcome, wait)) {
+        left_at = i;
+        EXPECT_EQ(wait, 0ms) << c.legend;
+      } else {
+        EXPECT_GT(wait, 0ms) << c.legend;
+      }
+    }
+    EXPECT_EQ(left_at, c.leaves_at) << c.legend;
+    EXPECT_EQ(r.delivered(), c.delivered ? 1u : 0u) << c.legend;
+    EXPECT_EQ(r.dropped(), c.leaves_at != 0 && !c.delivered ? 1u : 0u) << c.legend;
+  }
+}
+
+TEST(HeadRetry, OverloadRefusalsBetweenHttpErrorsDoNotAddToTheirCount) {
+  HeadRetry r(1ms, 2ms);
+  std::chrono::milliseconds wait;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait));
+  EXPECT_FALSE(r.settle(Delivery::kBusy, wait));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait)) << i;
+  EXPECT_TRUE(r.settle(Delivery::kHttpError, wait));
+  EXPECT_EQ(r.dropped(), 1u);
+}
+
+TEST(HeadRetry, StatusesThatMeanOverloadAreRetriedWithoutLimit) {
+  EXPECT_EQ(http_error_delivery(503), Delivery::kBusy);
+  EXPECT_EQ(http_error_delivery(429), Delivery::kBusy);
+  for (long s : {400L, 404L, 500L, 502L, 504L}) {
+    EXPECT_EQ(http_error_delivery(s), Delivery::kHttpError) << s;
+  }
+}
+
+// Times are given: the stretch of failures runs from the first failed attempt to the delivery.
+TEST(HeadRetry, AfterAStretchOfFailuresTheDrainIsPacedForAsLongAsTheStretchLasted) {
+  struct Case {
+    const char* legend;
+    Delivery failure;
+    std::chrono::seconds stretch;
+    std::chrono::seconds paced;  // how long deliveries are paced after the first
+  } cases[] = {
+      {"five minutes without a connection", Delivery::kTransport, 300s, 300s},
+      {"a minute of 503 answers", Delivery::kBusy, 60s, 60s},
+      {"a blip of five seconds paces nothing", Delivery::kTransport, 5s, 0s},
+      {"an hour is paced for ten minutes at most", Delivery::kTransport, 3600s, 600s},
+  };
+  for (const Case& c : cases) {
+    HeadRetry r(1s, 60s);
+    const Clock::time_point t0 = Clock::now();
+    std::chrono::milliseconds wait;
+    for (auto at = 0s; at < c.stretch; at += 30s) {
+      EXPECT_FALSE(r.settle(c.failure, wait, t0 + at)) << c.legend;
+    }
+    EXPECT_FALSE(r.settle(c.failure, wait, t0 + c.stretch - 1s)) << c.legend;
+    const Clock::time_point back = t0 + c.stretch;
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back)) << c.legend;
+    EXPECT_EQ(wait, c.paced > 0s ? HeadRetry::kDrainPace : 0ms) << c.legend;
+    if (c.paced > 0s) {
+      EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + c.paced - 1s)) << c.legend;
+      EXPECT_EQ(wait, HeadRetry::kDrainPace) << c.legend;
+      EXPECT_TRUE(r.pacing(back + c.paced - 1s)) << c.legend;
+    }
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + c.paced)) << c.legend;
+    EXPECT_EQ(wait, 0ms) << c.legend;
+    EXPECT_FALSE(r.pacing(back + c.paced)) << c.legend;
+    EXPECT_EQ(r.dropped(), 0u) << c.legend;
+  }
+}
+
+TEST(HeadRetry, TheDrainGapIsAQuarterOfTheUsualTimeBetweenDeliveries) {
+  struct Case {
+    const char* legend;
+    std::optional<double> per_second;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"no rate known", std::nullopt, HeadRetry::kDrainPace},
+      {"one a minute: capped", 1.0 / 60, HeadRetry::kMaxDrainGap},
+      {"nothing delivered: capped", 0.0, HeadRetry::kMaxDrainGap},
+      {"one every ten seconds", 0.1, 2500ms},
+      {"two a second", 2.0, 125ms},
+      {"thousands a second: never no gap at all", 5000.0, 1ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeadRetry::drain_gap(c.per_second), c.gap) << c.legend;
+}
+
+TEST(HeadRetry, ADrainAfterAnOutageGoesFourTimesAsFastAsTheDeliveriesBeforeIt) {
+  HeadRetry r(1s, 60s);
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  // Ten minutes of one delivery every ten seconds, then five minutes without a connection.
+  Clock::time_point t = t0;
+  for (int i = 0; i < 60; ++i, t += 10s) {
+    ASSERT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+    EXPECT_EQ(wait, 0ms);
+  }
+  for (auto at = 0s; at < 300s; at += 20s)
+    EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t + at));
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t + 300s));
+  EXPECT_GE(wait, 2200ms);  // a quarter of ten seconds, as the decaying count estimates it
+  EXPECT_LE(wait, 2800ms);
+}
+
+TEST(DeliveryRate, KnowsNothingUntilItsHistoryIsLongEnough) {
+  DeliveryRate rate;
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(rate.at(t0));
+  for (int i = 0; i < 3; ++i) rate.add(t0 + std::chrono::seconds(10 * i));
+  EXPECT_FALSE(rate.at(t0 + 20s));
+  ASSERT_TRUE(rate.at(t0 + 30s));
+  EXPECT_NEAR(*rate.at(t0 + 30s), 0.1, 0.02);  // three in thirty seconds
+  // An hour later, with nothing since, the rate has all but gone.
+  EXPECT_LT(*rate.at(t0 + 3600s), 0.001);
+}
+
+TEST(HeadRetry, AFailureDuringThePacedDrainStartsTheBackoffAgain) {
+  HeadRetry r(1s, 60s);
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t0));
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 120s));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  EXPECT_FALSE(r.settle(Delivery::kBusy, wait, t0 + 121s));
+  EXPECT_GE(wait, 100ms);
+  EXPECT_LE(wait, 1s);  // the backoff began again at its first wait
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 122s));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);  // the earlier drain's pace still holds
+}
+
+}  // namespace
+}  // namespace appmeter
