@@ -663,6 +663,8 @@ class Taxi {
   Taxi& operator=(const Taxi&) = delete;
 
   const std::string& phone() const { return phone_; }
+  bool playing() const { return playing_; }
+  void play() { playing_ = true; }
   metersim::Meter& meter() { return meter_; }
   const fs::path& dir() const { return dir_; }
 
@@ -821,6 +823,7 @@ class Taxi {
   }
 
   int index_;
+  std::atomic<bool> playing_{false};  // the daemon is up: the meter plays its shift
   fs::path dir_;
   std::string phone_;
   metersim::Meter meter_;
@@ -1011,13 +1014,13 @@ class Run {
 
     // The driver: every taxi's meter, every 20 ms, on one thread.
     std::atomic<bool> driving{true};
-    std::atomic<int> running{0};  // taxis whose daemon has authenticated its driver
     std::thread driver([&] {
       while (driving && !stop_.interrupted) {
         auto now = Clock::now();
         double s = now_s();
-        int n = running.load();
-        for (int i = 0; i < n; ++i) taxis_[static_cast<size_t>(i)]->step(s, now, making_, o_);
+        for (auto& t : taxis_) {
+          if (t->playing()) t->step(s, now, making_, o_);
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -1044,27 +1047,52 @@ class Run {
       pids.push_back(pid);
       std::this_thread::sleep_for(microseconds(1000000 / o_.start_rate));
     }
+    // Each meter plays its shift from its driver's authentication (request 32) on.
     int started = 0;
     auto started_by = Clock::now() + seconds(120);
-    for (int i = 0; i < o_.taxis && !stop_.interrupted && Clock::now() < started_by; ++i) {
-      if (!taxis_[static_cast<size_t>(i)]->meter().wait_for_code("32", 1s)) {
-        --i;  // again, unless a daemon has ended
-        bool ended = std::any_of(pids.begin(), pids.end(),
-                                 [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
-        if (ended) {
-          say("a daemon has ended during start-up (its output is in its taxi's folder)");
-          break;
+    while (started < o_.taxis && !stop_.interrupted && Clock::now() < started_by) {
+      for (auto& t : taxis_) {
+        if (!t->playing() && t->meter().wait_for_code("32", 0ms)) {
+          t->play();
+          ++started;
         }
-        continue;
       }
-      running = ++started;
+      bool ended = std::any_of(pids.begin(), pids.end(),
+                               [](pid_t p) { return waitpid(p, nullptr, WNOHANG) != 0; });
+      if (ended) {
+        say("a daemon has ended during start-up (its output is in its taxi's folder)");
+        stop_driver();
+        return 1;
+      }
+      std::this_thread::sleep_for(200ms);
     }
     if (started < o_.taxis) {
-      say("only %d of %d daemons authenticated their driver within two minutes", started, o_.taxis);
-      stop_driver();
-      return 1;
+      // Reported, and the run goes on with the others: their figures stand.
+      std::string which;
+      for (size_t i = 0; i < taxis_.size(); ++i) {
+        if (taxis_[i]->playing()) continue;
+        which += " " + std::to_string(i);
+        // What passed the line, for a look at why.
+        std::ofstream line(taxis_[i]->dir() / "line.txt");
+        for (const auto& rec : taxis_[i]->meter().records()) {
+          line << duration<double>(rec.when - t0_).count()
+               << (rec.dir == metersim::Direction::from_daemon ? " D->M " : " M->D ")
+               << rec.frame.code << " " << std::string(rec.frame.raw.begin(), rec.frame.raw.end())
+               << "\n";
+        }
+      }
+      say("%d of %d daemons did not authenticate their driver within two minutes (taxis%s); "
+          "their meters stay silent",
+          o_.taxis - started, o_.taxis, which.c_str());
+      report_ << o_.taxis - started << " daemons did not finish their start-up (taxis" << which
+              << ")\n";
+      not_started_ = o_.taxis - started;
+      if (started * 10 < o_.taxis * 9) {
+        stop_driver();
+        return 1;
+      }
     }
-    say("all %d daemons run; the meters play their shifts", o_.taxis);
+    say("%d daemons run; the meters play their shifts", started);
     const double t_run = now_s();
 
     Timeline tl = timeline(t_run);
@@ -1397,6 +1425,8 @@ class Run {
     size_t alive = 0;
     auto pids = fleet_->pids();
     for (pid_t p : pids) alive += waitpid(p, nullptr, WNOHANG) == 0;
+    check(r, not_started_ == 0,
+          std::to_string(not_started_) + " daemons did not finish their start-up");
     check(r, alive == pids.size(),
           std::to_string(alive) + " of " + std::to_string(pids.size()) + " daemons ran throughout");
     if (name_ == "firmware") {
@@ -1612,8 +1642,10 @@ class Run {
   Clock::time_point t0_;
   Timeline timeline_cache_;
   double cpu_at_start_ = 0;
-  double t_stop_ = 0;  // when the meters stopped making messages: the end of the figures  // this
-                       // process's CPU seconds when the run began
+  double t_stop_ = 0;
+  int not_started_ =
+      0;  // daemons that did not finish their start-up  // when the meters stopped making messages:
+          // the end of the figures  // this process's CPU seconds when the run began
   std::atomic<bool> making_{false};
   std::unique_ptr<Services> services_;
   std::vector<std::unique_ptr<Taxi>> taxis_;
