@@ -974,7 +974,7 @@ class Run {
     taxis_.clear();
     services_.reset();
     std::error_code ec;
-    if (rc == 0)
+    if (rc == 0 || stop_.interrupted)
       fs::remove_all(dir_, ec);
     else
       std::printf("(the daemons' folders and output stay in %s)\n", dir_.c_str());
