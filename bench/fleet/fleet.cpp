@@ -1600,7 +1600,7 @@ class Run {
       << "set title 'Fleet of " << o_.taxis << " taxis, scenario " << name_
       << ": requests received a second at each service'\n"
       << "set xlabel 'seconds since the fleet runs'\nset ylabel 'requests a second'\n"
-      << "set key top left\nset grid\nset datafile separator '\\t'\n";
+      << "set key top right\nset grid\nset datafile separator '\\t'\n";
     // The table's first second is the whole second the fleet began to run in.
     const double x0 = std::floor(t_run);
     auto mark = [&](double at, const std::string& what) {
@@ -1621,12 +1621,15 @@ class Run {
     for (int v = 0; v < kSvcCount; ++v, col += 3) {
       if (v == kFirmware && tl.announce < 0) continue;
       if (v == kAuth || v == kAlloc) continue;
+      // One colour a service in every picture; its refusals dashed in the same colour.
+      static constexpr std::array<const char*, kSvcCount> kColour = {
+          "#8e44ad", "#1e8449", "#2e86c1", "#d68910", "#c0392b", "#7f8c8d", "#7f8c8d"};
       g << (first ? " " : ", ") << "'" << stem << ".tsv' using 1:" << col
-        << " with lines lw 1.2 title '" << kSvcName[v] << "'";
+        << " with lines lw 1.2 lc rgb '" << kColour[v] << "' title '" << kSvcName[v] << "'";
       first = false;
       if (services_->st(static_cast<Svc>(v)).capacity() > 0) {
-        g << ", '" << stem << ".tsv' using 1:" << col + 2 << " with lines lw 1 dt 3 title '"
-          << kSvcName[v] << " refused (503)'";
+        g << ", '" << stem << ".tsv' using 1:" << col + 2 << " with lines lw 1 dt 2 lc rgb '"
+          << kColour[v] << "' title '" << kSvcName[v] << " refused (503)'";
       }
     }
     g << "\n";
