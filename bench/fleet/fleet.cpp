@@ -1463,7 +1463,7 @@ class Run {
           peak_at = s;
         }
       }
-      if (from >= 0) {
+      if (from >= 0 && peak > 0) {
         out("| %s | %.1f | %u (%.0f s after) | %.1f | %lu | %lu | %lu |\n", kSvcName[v], steady,
             peak, static_cast<double>(peak_at) - from, steady > 0 ? peak / steady : 0.0,
             static_cast<unsigned long>(rec), static_cast<unsigned long>(ans),
