@@ -205,6 +205,7 @@ constexpr std::array<const char*, kSvcCount> kSvcShort = {"reports",  "drive", "
 
 struct Second {
   uint32_t received = 0, answered = 0, refused = 0;
+  uint32_t most_at_once = 0;  // requests let through and not yet answered, at most
 };
 
 // One service's counters and its capacity. The handler decides each answer through gate().
@@ -227,6 +228,7 @@ class Station {
       ++s.answered;
       ++in_flight_;
       peak_in_flight_ = std::max(peak_in_flight_, in_flight_);
+      s.most_at_once = std::max<uint32_t>(s.most_at_once, static_cast<uint32_t>(in_flight_));
     }
     return make();
   }
@@ -1578,14 +1580,14 @@ class Run {
       tsv << "\t" << kSvcShort[v] << "_received\t" << kSvcShort[v] << "_answered\t" << kSvcShort[v]
           << "_refused";
     }
-    tsv << "\n";
+    tsv << "\tfirmware_at_once\n";
     for (size_t s = static_cast<size_t>(t_run); s < end_s; ++s) {
       tsv << static_cast<long>(s) - static_cast<long>(t_run);
       for (int v = 0; v < kSvcCount; ++v) {
         tsv << "\t" << secs[v][s].received << "\t" << secs[v][s].answered << "\t"
             << secs[v][s].refused;
       }
-      tsv << "\n";
+      tsv << "\t" << secs[kFirmware][s].most_at_once << "\n";
     }
     tsv.close();
     write_file(stem + ".txt", report_.str());
@@ -1631,6 +1633,10 @@ class Run {
         g << ", '" << stem << ".tsv' using 1:" << col + 2 << " with lines lw 1 dt 2 lc rgb '"
           << kColour[v] << "' title '" << kSvcName[v] << " refused (503)'";
       }
+    }
+    if (tl.announce >= 0) {
+      g << ", '" << stem << ".tsv' using 1:" << 2 + 3 * kSvcCount
+        << " with steps lw 1.5 lc rgb 'black' title 'firmware downloads at once'";
     }
     g << "\n";
     write_file(stem + ".gnuplot", g.str());
