@@ -10,12 +10,14 @@
 // - An overloaded service (HTTP 503 or 429) is retried with the same backoff and never gives
 //   an item up: each board keeps one request in flight and waits longer after each refusal,
 //   so what a service receives a second while it refuses falls, and no record is lost to it.
-// - After a stretch of failures, the backlog that built up drains at a pace: four times the
-//   rate the sender delivered at before the stretch, for as long as the stretch lasted. A
-//   backlog of an outage of T then takes about T/3 to drain, and what a service receives a
-//   second meanwhile stays near four times its usual load, whatever the fleet's size; drained
+// - After a stretch of failures, the backlog that built up drains at a pace: at most three times
+//   the rate the sender delivered at before the stretch, for as long as the stretch lasted. A
+//   backlog of an outage of T then takes about T/2 to drain, and what a service receives a
+//   second meanwhile stays near three times its usual load, whatever the fleet's size; drained
 //   back to back (or at a fixed pace) the whole fleet's backlogs would arrive in the minute
-//   after the return.
+//   after the return. The pace is a budget, not a fixed gap: time a sender spends waiting for
+//   work (its meter sends one message at a time, and the other sender may hold it up) is
+//   credited, up to a few items, so the two senders of one message do not slow each other.
 #pragma once
 
 #include <algorithm>
@@ -116,7 +118,8 @@ class HeadRetry {
   // between two items when no rate is known, and the longest gap; the shortest stretch of
   // failures that paces the drain after it (a blip leaves little behind), and the longest
   // paced drain.
-  static constexpr int kDrainSpeedup = 4;
+  static constexpr int kDrainSpeedup = 3;
+  static constexpr double kDrainBurst = 8;  // items a paced drain may bank while it waits
   static constexpr std::chrono::milliseconds kDrainPace{1000};
   static constexpr std::chrono::milliseconds kMaxDrainGap{10000};
   static constexpr std::chrono::seconds kMinPacedStretch{10};
@@ -130,14 +133,16 @@ class HeadRetry {
   // item leaves the queue (delivered, refused, or too many HTTP errors), false when it stays.
   // `wait` is the time to wait before the next attempt, on this item or the next one:
   // - the item stays: the backoff's next wait (never zero);
-  // - the item leaves while a drain is paced: the drain's gap;
+  // - the item leaves while a drain is paced: what the drain's budget asks (often zero);
   // - otherwise zero.
   // A drain is paced from the first delivery after a stretch of transport failures and
   // overload refusals (kTransport, kBusy) for as long as that stretch lasted, at most
-  // kMaxPacedDrain; a stretch shorter than kMinPacedStretch paces nothing. The gap is
-  // 1 / (kDrainSpeedup * r), r the deliveries a second before the stretch (DeliveryRate, which
-  // counts the deliveries made outside paced drains), at most kMaxDrainGap; kDrainPace when
-  // r is not known.
+  // kMaxPacedDrain; a stretch shorter than kMinPacedStretch paces nothing. A paced drain earns
+  // one item a gap, banks at most kDrainBurst, and starts with nothing: each item leaving spends
+  // one, and the wait is what pays back a debt. Over any span the drain thus delivers at most
+  // the span's gaps plus kDrainBurst. The gap is 1 / (kDrainSpeedup * r), r the deliveries a
+  // second before the stretch (DeliveryRate, which counts the deliveries made outside paced
+  // drains), at most kMaxDrainGap; kDrainPace when r is not known.
   bool settle(Delivery outcome, std::chrono::milliseconds& wait,
               Clock::time_point now = Clock::now()) {
     wait = std::chrono::milliseconds(0);
@@ -169,11 +174,20 @@ class HeadRetry {
       if (stretch >= kMinPacedStretch) {
         paced_until_ = now + stretch;
         gap_ = drain_gap(rate_.at(*failing_since_));
+        credit_ = 0;
+        credited_at_ = now;
       }
       failing_since_.reset();
     }
     if (now < paced_until_) {
-      wait = gap_;
+      credit_ = std::min(kDrainBurst, credit_ + std::chrono::duration<double>(now - credited_at_) /
+                                                    std::chrono::duration<double>(gap_));
+      credited_at_ = now;
+      credit_ -= 1;
+      if (credit_ < 0) {
+        wait = std::chrono::milliseconds(
+            static_cast<int64_t>(std::ceil(-credit_ * static_cast<double>(gap_.count()))));
+      }
     } else if (outcome == Delivery::kDelivered) {
       rate_.add(now);
     }
@@ -197,6 +211,8 @@ class HeadRetry {
   Backoff backoff_;
   DeliveryRate rate_;
   std::chrono::milliseconds gap_{kDrainPace};  // of the paced drain
+  double credit_ = 0;                          // items the paced drain may send at once
+  Clock::time_point credited_at_{};
   int http_errors_ = 0;
   std::optional<Clock::time_point> failing_since_;  // the stretch of failures under way
   Clock::time_point paced_until_{};

@@ -120,7 +120,8 @@ TEST(HeadRetry, AfterAStretchOfFailuresTheDrainIsPacedForAsLongAsTheStretchLaste
     EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back)) << c.legend;
     EXPECT_EQ(wait, c.paced > 0s ? HeadRetry::kDrainPace : 0ms) << c.legend;
     if (c.paced > 0s) {
-      EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + c.paced - 1s)) << c.legend;
+      // The next item, once the wait is over, owes one gap again.
+      EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + HeadRetry::kDrainPace)) << c.legend;
       EXPECT_EQ(wait, HeadRetry::kDrainPace) << c.legend;
       EXPECT_TRUE(r.pacing(back + c.paced - 1s)) << c.legend;
     }
@@ -131,7 +132,7 @@ TEST(HeadRetry, AfterAStretchOfFailuresTheDrainIsPacedForAsLongAsTheStretchLaste
   }
 }
 
-TEST(HeadRetry, TheDrainGapIsAQuarterOfTheUsualTimeBetweenDeliveries) {
+TEST(HeadRetry, TheDrainGapIsAThirdOfTheUsualTimeBetweenDeliveries) {
   struct Case {
     const char* legend;
     std::optional<double> per_second;
@@ -140,14 +141,14 @@ TEST(HeadRetry, TheDrainGapIsAQuarterOfTheUsualTimeBetweenDeliveries) {
       {"no rate known", std::nullopt, HeadRetry::kDrainPace},
       {"one a minute: capped", 1.0 / 60, HeadRetry::kMaxDrainGap},
       {"nothing delivered: capped", 0.0, HeadRetry::kMaxDrainGap},
-      {"one every ten seconds", 0.1, 2500ms},
-      {"two a second", 2.0, 125ms},
+      {"one every ten seconds", 0.1, 3333ms},
+      {"two a second", 2.0, 166ms},
       {"thousands a second: never no gap at all", 5000.0, 1ms},
   };
   for (const Case& c : cases) EXPECT_EQ(HeadRetry::drain_gap(c.per_second), c.gap) << c.legend;
 }
 
-TEST(HeadRetry, ADrainAfterAnOutageGoesFourTimesAsFastAsTheDeliveriesBeforeIt) {
+TEST(HeadRetry, ADrainAfterAnOutageGoesThreeTimesAsFastAsTheDeliveriesBeforeIt) {
   HeadRetry r(1s, 60s);
   const Clock::time_point t0 = Clock::now();
   std::chrono::milliseconds wait;
@@ -160,8 +161,31 @@ TEST(HeadRetry, ADrainAfterAnOutageGoesFourTimesAsFastAsTheDeliveriesBeforeIt) {
   for (auto at = 0s; at < 300s; at += 20s)
     EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t + at));
   EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t + 300s));
-  EXPECT_GE(wait, 2200ms);  // a quarter of ten seconds, as the decaying count estimates it
-  EXPECT_LE(wait, 2800ms);
+  EXPECT_GE(wait, 2900ms);  // a third of ten seconds, as the decaying count estimates it
+  EXPECT_LE(wait, 3700ms);
+}
+
+TEST(HeadRetry, APacedDrainBanksWhatItWaitsForWorkUpToABurst) {
+  HeadRetry r(1s, 60s);  // no rate known: a gap of kDrainPace
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t0));
+  Clock::time_point t = t0 + 300s;
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  // Nothing to send for a minute (the meter's next message waited on the other sender): eight
+  // items go at once, then the gap again.
+  t += 61s;
+  const int burst = static_cast<int>(HeadRetry::kDrainBurst);
+  for (int i = 0; i < burst; ++i) {
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+    EXPECT_EQ(wait, 0ms) << i;
+  }
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  // Half a gap later, half a gap is still owed, plus the gap of this item.
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t + HeadRetry::kDrainPace / 2));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace * 3 / 2);
 }
 
 TEST(DeliveryRate, KnowsNothingUntilItsHistoryIsLongEnough) {
@@ -186,8 +210,11 @@ TEST(HeadRetry, AFailureDuringThePacedDrainStartsTheBackoffAgain) {
   EXPECT_FALSE(r.settle(Delivery::kBusy, wait, t0 + 121s));
   EXPECT_GE(wait, 100ms);
   EXPECT_LE(wait, 1s);  // the backoff began again at its first wait
+  // The earlier drain's pace still holds: the second spent waiting is one item's credit.
   EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 122s));
-  EXPECT_EQ(wait, HeadRetry::kDrainPace);  // the earlier drain's pace still holds
+  EXPECT_EQ(wait, 0ms);
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 122s));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
 }
 
 }  // namespace
