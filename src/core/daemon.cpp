@@ -37,31 +37,83 @@ MeterInfo Daemon::meterinfo_copy() {
   return meterinfo;
 }
 
+namespace {
+
+// Counts wrap at 2^32: the difference says how many of the items before the target are still
+// queued or in flight.
+bool finished(uint32_t target, uint32_t popped) {
+  return static_cast<int32_t>(target - popped) <= 0;
+}
+
+}  // namespace
+
+// Sends the head and moves the next one up (ack71_mutex held, a head present).
+void Daemon::send_head_ack71() {
+  link.sendACKMETER(ACK71_Buff);
+  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+  if (ack71_later.empty()) return;
+  const HeldAck71& next = ack71_later.front();
+  std::memcpy(ACK71_Buff, next.header, sizeof next.header);
+  ack71_molit_target = next.molit_target;
+  ack71_tacho_target = next.tacho_target;
+  ack71_later.pop_front();
+}
+
 bool Daemon::take_ack71() {
   std::lock_guard lock(ack71_mutex);
   if (ACK71_Buff[0] == 0) return false;
-  link.sendACKMETER(ACK71_Buff);
-  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+  send_head_ack71();
   return true;
 }
 
 void Daemon::hold_ack71(const uint8_t* frame) {
   std::lock_guard lock(ack71_mutex);
-  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
-  std::memcpy(ACK71_Buff, frame, frame::kDataOffset);
-  ack71_molit_target = molit.molit_msg_q.pushed();
-  ack71_tacho_target = tacho.tacho_msg_q.pushed();
+  uint32_t molit_target = molit.molit_msg_q.pushed();
+  uint32_t tacho_target = tacho.tacho_msg_q.pushed();
+  if (ACK71_Buff[0] == 0) {
+    std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+    std::memcpy(ACK71_Buff, frame, frame::kDataOffset);
+    ack71_molit_target = molit_target;
+    ack71_tacho_target = tacho_target;
+    return;
+  }
+  HeldAck71 held{};
+  std::memcpy(held.header, frame, frame::kDataOffset);
+  held.molit_target = molit_target;
+  held.tacho_target = tacho_target;
+  ack71_later.push_back(held);
 }
 
 bool Daemon::recheck_ack71() {
   std::lock_guard lock(ack71_mutex);
-  if (ACK71_Buff[0] == 0) return false;
-  // Counts wrap at 2^32: the difference says how many of the items before the target are
-  // still queued or in flight.
-  if (static_cast<int32_t>(ack71_molit_target - molit.molit_msg_q.popped()) > 0) return false;
-  if (static_cast<int32_t>(ack71_tacho_target - tacho.tacho_msg_q.popped()) > 0) return false;
-  link.sendACKMETER(ACK71_Buff);
-  std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
+  bool sent = false;
+  while (ACK71_Buff[0] != 0 && finished(ack71_molit_target, molit.molit_msg_q.popped()) &&
+         finished(ack71_tacho_target, tacho.tacho_msg_q.popped())) {
+    send_head_ack71();
+    sent = true;
+  }
+  return sent;
+}
+
+size_t Daemon::ack71_held_count() {
+  std::lock_guard lock(ack71_mutex);
+  return ACK71_Buff[0] == 0 ? 0 : ack71_later.size() + 1;
+}
+
+bool Daemon::ack71_room() {
+  return ack71_held_count() < kAck71Held;
+}
+
+bool Daemon::answer_repeat71(const uint8_t* frame) {
+  std::lock_guard lock(ack71_mutex);
+  auto same = [frame](const uint8_t* header) {
+    return std::memcmp(header, frame, frame::kDataOffset) == 0;
+  };
+  if (ACK71_Buff[0] != 0 && same(ACK71_Buff)) return false;
+  for (const HeldAck71& h : ack71_later) {
+    if (same(h.header)) return false;
+  }
+  link.sendACKMETER(frame);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -40,9 +41,12 @@ enum SysState : int {
 
 // Authority reporting states (state_molit_proc).
 enum MolitState : int {
-  kMolitRefused = 1,  // driver rejected or authentication given up: no reports
+  kMolitRefused = 1,  // the authority refused the driver (request 31): no new reports
   kMolitWanted = 2,   // authentication wanted; message 71 is refused
   kMolitAuthed = 3,   // reports are built and sent
+  // Authentication given up for want of a network (request 33) and retried in the background:
+  // reports are built and queued as in state 3 and wait for the next acceptance.
+  kMolitGivenUp = 4,
 };
 
 struct Daemon {
@@ -107,23 +111,44 @@ struct Daemon {
   Tacho tacho;
   Dtg dtg;
 
-  // ---- Guarded by ack71_mutex: the held-back acknowledgement of message 71, and how many items
-  // each report queue must have finished (popped) before it may go out: every item queued up to
-  // and including that message's reports.
+  // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
+  // each with how many items each report queue must have finished (popped) before it may go
+  // out: every item queued up to and including that message's reports. ACK71_Buff is the head of
+  // the list (the oldest one owed; all zero when none is), with its targets beside it; those held
+  // after it wait in ack71_later. Targets never decrease along the list, so they go out in order.
   std::mutex ack71_mutex;
   uint8_t ACK71_Buff[kAck71Size]{};
   uint32_t ack71_molit_target = 0;
   uint32_t ack71_tacho_target = 0;
-  // Sends the pending acknowledgement, if any, and clears it: one indivisible step, so the
-  // acknowledgement is taken exactly once whichever thread takes it. True when one was sent.
+  struct HeldAck71 {
+    uint8_t header[frame::kDataOffset];  // frame bytes 0-13 of its message
+    uint32_t molit_target, tacho_target;
+  };
+  std::deque<HeldAck71> ack71_later;
+  // The most acknowledgements held at once, the head included: one per report the authority
+  // queue holds. A message 71 that would need one more gets no reply (the meter repeats it).
+  static constexpr size_t kAck71Held = kMolitCapacity;
+  // Sends the head acknowledgement, if any, whatever its targets, and moves the next one up:
+  // one indivisible step. True when one was sent. For tests and tools.
   bool take_ack71();
   // Holds back the acknowledgement of message 71 `frame` (its first 14 bytes) until both report
-  // queues have finished everything queued so far, replacing one still pending. Called by the
-  // dispatcher after every builder of that message has run.
+  // queues have finished everything queued so far, behind those already held. Called by the
+  // dispatcher after every builder of that message has run, and only while ack71_room().
   void hold_ack71(const uint8_t* frame);
-  // Takes the pending acknowledgement when both queues have finished the items queued up to its
-  // message. Called after every change of either queue, failures included. True when sent.
+  // Sends, in order, every held acknowledgement whose message's items both queues have
+  // finished. Called after every change of either queue, failures included. True when one was
+  // sent.
   bool recheck_ack71();
+  // True while another acknowledgement may be held.
+  bool ack71_room();
+  // The meter repeats message 71 `frame`, already acted on: its acknowledgement goes out now
+  // unless one with its header (code, length, sequence number) is still held, which answers it
+  // in its turn. True when it was sent now.
+  bool answer_repeat71(const uint8_t* frame);
+  // Acknowledgements held now, the head included.
+  size_t ack71_held_count();
+  // Sends the head and moves the next one up; ack71_mutex held and a head present.
+  void send_head_ack71();
 
   // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
   // the number. Always 11 characters and a NUL.

@@ -38,6 +38,8 @@ const char* authority_word(int state) {
       return "authentication wanted";
     case 3:
       return "authenticated";
+    case 4:
+      return "given up, retrying";
   }
   return "unknown";
 }

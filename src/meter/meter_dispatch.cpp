@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ enum Request {
   kReqUpdateDone = 20,        // the update phase is over
   kReqLogFile = 21,           // the fleet server wants the meter's log file
 };
+
+// Messages 71 remembered for their repeats: every held one and kRecent71 acknowledged ones.
+constexpr size_t kRemembered71 = Daemon::kAck71Held + kRecent71;
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
 constexpr auto kRebootDrainPoll = std::chrono::milliseconds(100);
@@ -404,14 +408,17 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   }
 }
 
+// True when `frame` is a message 71 taken before and still remembered.
+bool taken_before(const DispatchState& s, const uint8_t* frame, size_t size) {
+  return std::any_of(s.taken_71.begin(), s.taken_71.end(),
+                     [&](const std::vector<uint8_t>& t) { return is_repeat(t, frame, size); });
+}
+
 void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // message 71
-  if (is_repeat(d.dispatch.last_71, frame, size)) {
-    // Already acted on. If its acknowledgement is still held back it goes out with that;
+  if (taken_before(d.dispatch, frame, size)) {
+    // Already acted on. If its acknowledgement is still held back it goes out in its turn;
     // otherwise the meter missed it and gets it now.
-    std::lock_guard lock(d.ack71_mutex);
-    if (d.ACK71_Buff[0] == 0 || std::memcmp(d.ACK71_Buff, frame, kDataOffset) != 0) {
-      d.link.sendACKMETER(frame);
-    }
+    d.answer_repeat71(frame);
     return;
   }
   int n = decode_counted_data(d, frame, size);
@@ -419,8 +426,8 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     d.link.sendNAKMETER(frame);
     return;
   }
-  // Read once: only this thread moves the state away from 3, and a state 1 that becomes 3
-  // meanwhile must not build reports that the room check did not count.
+  // Read once: only this thread moves the state away from 1 and 3, and what is built from a
+  // state 4 that the sender turns into 3 or 1 meanwhile must be what the room check counted.
   int state = d.state_molit_proc.load();
   if (state == kMolitWanted) return;  // refused: no reply, the meter repeats
 
@@ -454,11 +461,16 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   const uint8_t* button = s.areas[kButtonArea];
   const uint8_t* drive = s.areas[kDriveArea];
   const uint16_t* len = s.area_count;
-  bool reporting = state == kMolitAuthed;
+  // Reports are built while the driver is authenticated and while the authentication is given
+  // up for want of a network (they wait for the next acceptance); only a refusal stops them.
+  bool reporting = state == kMolitAuthed || state == kMolitGivenUp;
+  bool all_empty = std::all_of(std::begin(s.area_count), std::end(s.area_count),
+                               [](uint16_t c) { return c == 0; });
 
   // Room before acceptance: the message is taken only when both queues have a free slot for
-  // every report and request it makes, so a queued slot is never overwritten and nothing is
-  // dropped half-way. One that could never fit is refused outright.
+  // every report and request it makes, and its acknowledgement a place among those held, so a
+  // queued slot is never overwritten and nothing is dropped half-way. Every legal message fits
+  // an emptied queue beside the report in flight (molit.h, tacho.h), so none waits for ever.
   size_t molit_need = reporting ? molit_reports_for(state, len[kPowerArea], button,
                                                     len[kButtonArea], len[kTripEndArea])
                                 : 0;
@@ -466,26 +478,24 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
                       tacho_requests_for(5, button, len[kButtonArea]) +
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
-  if (molit_need > kMolitCapacity || tacho_need > kTachoSlots - 1u) {
-    refuse();
-    d.link.sendNAKMETER(frame);
-    return;
-  }
   if (molit_need > d.molit.molit_msg_q.free_slots() ||
-      tacho_need > d.tacho.tacho_msg_q.free_slots()) {
+      tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.ack71_room())) {
     refuse();
     return;  // no reply: the meter repeats it once the queues have room
   }
 
   // The trip records go to their files first, and the trip documents are built, before
-  // anything is queued: a file that cannot be written or read refuses the whole message and
-  // puts the files back, so the meter's repeat finds everything as it was.
-  TripWriter trips(d);
+  // anything is queued: a file that cannot be written, read or synced refuses the whole
+  // message and puts the files back, so the meter's repeat finds everything as it was.
+  std::optional<TripWriter> trips;
   if (reporting && (len[kTripUnitArea] > 0 || len[kTripEndArea] > 0)) {
+    trips.emplace(d);
     if ((len[kTripUnitArea] > 0 &&
-         trips.write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
+         trips->write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
         (len[kTripEndArea] > 0 &&
-         !trips.make_biz_message(s.areas[kTripEndArea], len[kTripEndArea]))) {
+         !trips->make_biz_message(s.areas[kTripEndArea], len[kTripEndArea])) ||
+        !trips->sync()) {
+      trips->rollback();
       d.file_faults.failed(OwnFile::kTrip);
       refuse();
       return;
@@ -498,9 +508,8 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   if (reporting && (!molit_documents(d, kPowerReport, power, len[kPowerArea], power_docs) ||
                     !molit_documents(d, kButtonReport, button, len[kButtonArea], button_docs))) {
     refuse();
-    return;
+    return;  // `trips` puts the files back
   }
-  remember(d.dispatch.last_71, frame, size);
 
   if (len[kPowerArea] > 0) gen_tacho_message(d, 3, power, len[kPowerArea]);
   for (const std::string& doc : power_docs) {
@@ -511,19 +520,21 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     gen_molit_message(d, kButtonReport, doc.data(), doc.size());
   }
   if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
-  trips.commit();
+  if (trips) trips->commit();
 
-  bool all_empty = std::all_of(std::begin(s.area_count), std::end(s.area_count),
-                               [](uint16_t c) { return c == 0; });
   if (all_empty) {
     // Nothing to report: answered at once. An acknowledgement still held for an earlier
     // message stays held until its own reports are done.
     d.link.sendACKMETER(frame);
     return;
   }
-  // Held back until the reports made from these records have left their queues. Stored only
-  // now that every report is queued, so no sender can release it before the reports exist;
-  // checked once here, after every builder has run.
+  // Remembered, so that the meter's repeat of it (held, or its acknowledgement lost) is
+  // answered without acting on it again; every held one is among those remembered.
+  if (s.taken_71.size() >= kRemembered71) s.taken_71.pop_front();
+  s.taken_71.emplace_back(frame, frame + size);
+  // Held back until the reports made from these records, and everything queued before them,
+  // have left their queues. Stored only now that every report is queued, so no sender can
+  // release it before the reports exist; checked once here, after every builder has run.
   d.hold_ack71(frame);
   d.recheck_ack71();
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "core/records.h"
@@ -25,10 +26,15 @@ struct DispatchState {
   // Each area holds every record one message 71 can carry.
   uint8_t areas[kAreaCount][kMaxEventRecords * kEventRecordSize] = {};
   uint16_t area_count[kAreaCount] = {};  // bytes held, a multiple of 64
-  // The last message 70 and 71 acted on, byte for byte: a repeat of one (the meter missed its
+  // The last message 70 acted on, byte for byte: its repeat (the meter missed the
   // acknowledgement) is answered but not acted on again.
-  std::vector<uint8_t> last_70, last_71;
+  std::vector<uint8_t> last_70;
+  // The messages 71 whose acknowledgement was held back, oldest first, byte for byte: every one
+  // still held and at least kRecent71 acknowledged ones. A repeat of any of them is answered
+  // (at once, or with its held acknowledgement) but not acted on again.
+  std::deque<std::vector<uint8_t>> taken_71;
 };
+constexpr size_t kRecent71 = 16;
 
 // Acts on one checked frame from the meter (`size` bytes from STX to ETX, followed by a zero).
 void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size);

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/http.h"
-#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_data.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -46,14 +46,35 @@ bool http_ok(const HttpReply& r) {
 
 // ---- Queue.
 
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length) {
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip) {
   auto& q = d.molit.molit_msg_q;
   if (q.full()) return false;  // never reached: the dispatcher checked room for the message
+  uint32_t acceptance;
+  {
+    // State and count as one pair: an acceptance applied meanwhile is either counted here or
+    // still to come, and so it clears this report either way.
+    std::lock_guard lock(d.molit.auth_mutex);
+    acceptance = d.molit.acceptances.load() + (d.state_molit_proc.load() == kMolitAuthed ? 0 : 1);
+  }
   MolitReport& slot = q.next_slot();
   slot.report_kind = report_kind;
   slot.body.assign(text, length);
+  slot.acceptance = acceptance;
+  slot.trip = trip;
   q.publish();  // the slot is complete before the sender can see it
   return true;
+}
+
+bool molit_report_may_go(const Daemon& d, int state, const MolitReport& report) {
+  switch (state) {
+    case kMolitAuthed:
+    case kMolitRefused:
+      return true;
+    case kMolitGivenUp:
+      return static_cast<int32_t>(d.molit.acceptances.load() - report.acceptance) >= 0;
+    default:
+      return false;
+  }
 }
 
 bool molit_queue_empty(Daemon& d) {
@@ -97,6 +118,9 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
         .fetch_add(1);
+    // A trip report's file goes before the report leaves, so that no acknowledgement it holds
+    // is sent while the file remains.
+    if (q.head().trip >= 0) trip_report_left(d, q.head().trip);
     std::string done = std::move(q.head().body);  // released after the slot is handed back
     q.pop();
   } else if (reply.outcome == HttpReply::Outcome::kNoHandle) {
@@ -170,6 +194,7 @@ AuthOutcome molit_auth(Daemon& d) {
     d.link.sendRequestMETER(kReqDriverRefused);
     return AuthOutcome::kRefused;
   }
+  d.molit.acceptances.fetch_add(1);  // first: a report built in state 3 counts it
   d.state_molit_proc.store(kMolitAuthed);
   if (d.bEmployeeAuth.load() == 1) {
     {
@@ -191,7 +216,6 @@ using Clock = std::chrono::steady_clock;
 
 // Step "authentication wanted" of one pass.
 void auth_pass(Daemon& d, MolitSender& s) {
-  s.background = false;
   s.auth_backoff.reset();
   if (d.state_sys_proc.load() != kNormal || !d.molit.identity_known.load()) return;
   {
@@ -200,10 +224,10 @@ void auth_pass(Daemon& d, MolitSender& s) {
     uint16_t count = static_cast<uint16_t>(d.molit_auth_count.load() + 1);
     d.molit_auth_count.store(count);
     if (count > kMaxAttempts) {
-      // Given up for this series, once; the sender goes on trying in the background.
-      d.state_molit_proc.store(kMolitRefused);
+      // Given up for this series, once, for want of a network: not a refusal. Reports are built
+      // and wait, and the sender goes on trying in the background.
+      d.state_molit_proc.store(kMolitGivenUp);
       d.link.sendRequestMETER(kReqAuthGivenUp);
-      s.background = true;
       s.next_auth = Clock::now() + s.auth_backoff.next();
       return;
     }
@@ -214,38 +238,34 @@ void auth_pass(Daemon& d, MolitSender& s) {
 }  // namespace
 
 void molit_pass(Daemon& d, MolitSender& s) {
+  auto& q = d.molit.molit_msg_q;
   switch (d.state_molit_proc.load()) {
     case kMolitWanted:
       auth_pass(d, s);
       return;
-    case kMolitRefused:
-      if (s.background && d.state_sys_proc.load() == kNormal && Clock::now() >= s.next_auth) {
+    case kMolitGivenUp:
+      if (d.state_sys_proc.load() == kNormal && Clock::now() >= s.next_auth) {
         AuthOutcome o = molit_auth(d);
         if (o == AuthOutcome::kFailed || o == AuthOutcome::kNoAttempt) {
           s.next_auth = Clock::now() + s.auth_backoff.next();
-        } else {
-          s.background = false;
         }
       }
-      return;
-    case kMolitAuthed:
-      s.background = false;
-      while (!d.molit.molit_msg_q.empty() && Clock::now() >= s.next_send) {
-        std::chrono::milliseconds wait = molit_send(d, s.retry);
-        if (wait.count() > 0) {
-          s.next_send = Clock::now() + wait;
-          return;
-        }
-        int st = d.state_molit_proc.load();
-        if (st == kMolitWanted) {
-          auth_pass(d, s);  // at once, before the thread sleeps
-          return;
-        }
-        if (st != kMolitAuthed) return;
-      }
-      return;
+      break;
     default:
+      break;
+  }
+  // Reports go whatever the state but 2, as far as molit_report_may_go lets the head.
+  while (!q.empty() && Clock::now() >= s.next_send &&
+         molit_report_may_go(d, d.state_molit_proc.load(), q.head())) {
+    std::chrono::milliseconds wait = molit_send(d, s.retry);
+    if (wait.count() > 0) {
+      s.next_send = Clock::now() + wait;
       return;
+    }
+    if (d.state_molit_proc.load() == kMolitWanted) {
+      auth_pass(d, s);  // at once, before the thread sleeps
+      return;
+    }
   }
 }
 
@@ -255,7 +275,8 @@ void molitTASK(Daemon& d, std::stop_token stop) {
     molit_pass(d, s);
     // Sleep one pass, or less when the head of the queue is due for its next attempt sooner.
     auto sleep = d.molit.pass_interval;
-    if (d.state_molit_proc.load() == kMolitAuthed && !d.molit.molit_msg_q.empty()) {
+    if (!d.molit.molit_msg_q.empty() &&
+        molit_report_may_go(d, d.state_molit_proc.load(), d.molit.molit_msg_q.head())) {
       auto due = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_send - Clock::now());
       sleep = std::clamp(due, std::chrono::milliseconds(10), sleep);
     }

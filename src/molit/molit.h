@@ -2,6 +2,7 @@
 // the power, button and trip reports built from message 71.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -9,10 +10,13 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
+#include "util/unique_file.h"
 
 namespace appmeter {
 
@@ -24,13 +28,20 @@ struct HttpReply;
 struct MolitReport {
   int report_kind = 0;  // 0 power, 1 button, 2 trip
   std::string body;     // the JSON text
+  // The count of accepted authentications (Molit::acceptances) at which it may go: the count
+  // when it was built for an authenticated driver, one more when it was built while the
+  // authentication was given up (it waits for the next acceptance).
+  uint32_t acceptance = 0;
+  int trip = -1;  // a trip report: its trip number, whose file is kept until the report leaves
 };
 
 enum ReportKind : int { kPowerReport = 0, kButtonReport = 1, kTripReport = 2 };
 
-constexpr uint8_t kMolitSlots = 25;
-// The most reports one message 71 may need: the queue never holds more.
+// Every legal message 71 fits: it makes at most one report per record (48), and the report in
+// flight keeps its slot until it is delivered, so the queue holds 48 beside that one.
+constexpr uint8_t kMolitSlots = 50;
 constexpr size_t kMolitCapacity = kMolitSlots - 1;
+static_assert(kMolitCapacity >= kMaxEventRecords + 1);
 
 // The authority's fixed ports.
 constexpr int kAuthPort = 55000;
@@ -51,6 +62,22 @@ struct Molit {
   // Taken by the dispatcher while it starts a series and by the authentication while it applies
   // an outcome, so that an outcome never overwrites a newer request.
   std::mutex auth_mutex;
+  // Accepted authentications since start-up; bumped under auth_mutex before the state becomes 3.
+  // A report waits while its `acceptance` is ahead of it and the state is 4.
+  std::atomic<uint32_t> acceptances{0};
+
+  // ---- Guarded by trip_mutex: trip files whose document is queued. The file stays until the
+  // document has left the queue (delivered or dropped), so that after a sudden end the meter's
+  // repeat of the trip-end message rebuilds the document whole; the sender then removes it,
+  // unless units were written to it since (a new trip of the same number). The trip writer holds
+  // the lock while it works on the files of one message.
+  struct TripPending {
+    int trip = 0;
+    uint32_t documents = 0;  // trip documents of this number still queued
+    bool rewritten = false;  // units were written to the file after its document was queued
+  };
+  std::mutex trip_mutex;
+  std::vector<TripPending> trips_pending;
 
   // ---- Atomic counters, written by molitTASK (read by tests and tools).
   std::atomic<uint32_t> reports_delivered{0};
@@ -67,8 +94,14 @@ struct Molit {
 
 // ---- Queue (4.2 names). gen_molit_message is called on the intake thread only and needs a
 // free slot: the dispatcher checks room for every report of a message before it accepts it.
-// Returns false (and queues nothing) when the queue is full.
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length);
+// Returns false (and queues nothing) when the queue is full. The report is built for the driver
+// as the authority state stands: authenticated, it may go at once; otherwise (authentication
+// given up) it waits for the next acceptance. `trip` is a trip report's trip number.
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip = -1);
+// True when the head report may be posted in authority state `state`: in states 1 and 3 every
+// queued report goes (a refusal stops new reports only); in state 4 only those built for a
+// driver the authority accepted; in state 2 none (the sender authenticates).
+bool molit_report_may_go(const Daemon& d, int state, const MolitReport& report);
 bool molit_queue_empty(Daemon& d);
 bool molit_queue_full(Daemon& d);
 
@@ -105,15 +138,14 @@ void molit_authentication_wanted(Daemon& d);
 // What the sender thread keeps between passes (molitTASK only).
 struct MolitSender {
   HeadRetry retry;
-  Backoff auth_backoff;
-  bool background = false;  // authentication was given up; retried in the background
+  Backoff auth_backoff;  // background attempts while the state is 4
   std::chrono::steady_clock::time_point next_auth{};
   std::chrono::steady_clock::time_point next_send{};
   explicit MolitSender(const Molit& m)
       : retry(m.retry_first, m.retry_max), auth_backoff(m.auth_retry_first, m.auth_retry_max) {}
 };
-// One pass of the sender: an authentication attempt (or the give-up after three), a background
-// attempt when one is due, or the drain of the queue while the driver is authenticated.
+// One pass of the sender: an authentication attempt (or the give-up after three, state 4), a
+// background attempt when one is due, and the drain of the reports that may go.
 void molit_pass(Daemon& d, MolitSender& s);
 
 // The authority sender thread: authenticates the driver and drains molit_msg_q.
@@ -140,48 +172,74 @@ void make_btn_message(Daemon& d, const uint8_t* area, size_t count);
 std::string power_document(Daemon& d, const uint8_t* record);
 std::string button_document(Daemon& d, const uint8_t* record);
 
-// Trip files "biz_<n>.dat" under temp_dir: a trip's unit records in arrival order. One message's
-// trip records are handled in two steps so that a message is taken whole or not at all: first
-// the unit records are appended and every trip-end record's document is built (prepare), then
-// the documents are queued (kind 2) and their files deleted (commit). A message refused on the
-// way puts every file back as it was (rollback, also on destruction without commit). A file the
-// writer creates is 0600; anything but a plain file in a trip file's place (a symbolic link, a
-// folder) is never opened, and the message is refused.
+// Trip files "biz_<n>.dat" under temp_dir: a trip's unit records, each at its own place in the
+// file, record `idx` at byte 64 * idx, so that the meter's repeat of a message rewrites the same
+// bytes and never adds a unit twice; holes read as records of no type and are skipped. A unit
+// with index 0 that differs from the file's first record starts the file afresh: what it held
+// is another trip's. One message's trip records are handled in steps so that a message is taken
+// whole or not at all: the unit records are written and every trip-end record's document is
+// built, then the files are synced (sync), then the documents are queued (kind 2) and each file
+// kept until its document has left the queue (commit). A message refused on the way puts every
+// file back as it was (rollback, also on destruction without commit). Each file is opened once,
+// never through a symbolic link, and used only when it is a plain file of the daemon's own user
+// (checked on the open file); a file the writer creates is 0600. Anything else in a trip file's
+// place refuses the message. The writer holds Molit::trip_mutex from construction to commit or
+// rollback.
 class TripWriter {
  public:
-  explicit TripWriter(Daemon& d) : d_(d) {}
+  explicit TripWriter(Daemon& d);
   ~TripWriter();
   TripWriter(const TripWriter&) = delete;
   TripWriter& operator=(const TripWriter&) = delete;
 
-  // Appends each unit record of the area to its trip's file; a unit with index 0 starts the
-  // file afresh. Returns the trip number of the last record, or -1 when a record could not be
-  // written (or 0 for an empty area).
+  // Writes each unit record of the area at its place in its trip's file. Returns the trip
+  // number of the last record, or -1 when a record could not be written (or 0 for an empty
+  // area).
   int write_biz_message(const uint8_t* area, size_t count);
   // For each trip-end record of the area, in order: the trip document from its file's units and
-  // the record. A second trip-end of the same trip in one message gets a document of its own
-  // with no units. False when a file cannot be read.
+  // the record. A trip whose units are already in a queued document (and got none since) gets a
+  // document with no units, as does a second trip-end of the same trip in one message. False
+  // when a file cannot be read.
   bool make_biz_message(const uint8_t* area, size_t count);
-  // Queues the documents built and deletes their files.
+  // Puts the units written on the medium (the file, and the folder for a file created). False
+  // when that failed: the message is then refused.
+  bool sync();
+  // Queues the documents built; each file stays until its document has left the queue.
   void commit();
   void rollback();
   const std::vector<std::string>& documents() const { return documents_; }
 
  private:
-  std::string path(int trip) const;
-  // Notes a file's size before its first change in this message; cuts a torn last record.
-  bool remember(const std::string& path);
-  Daemon& d_;
+  // A trip file this message works on, and what puts it back.
   struct Touched {
-    std::string path;
-    bool existed;
-    long long size;
+    int trip = 0;
+    UniqueFd fd;           // none: the file does not exist (read only)
+    bool existed = false;  // before this message
+    long long size = 0;    // whole records before this message; 0 once started afresh
+    // Records this message overwrote within `size`, as they were.
+    std::vector<std::pair<long long, std::array<uint8_t, kEventRecordSize>>> saved;
+    bool written = false;  // units written by this message (to be synced)
+    bool changed = false;  // and some of them changed its bytes
   };
+  // The open file of trip `n`, opened (and created when `create`) on first use; nullptr when it
+  // cannot be, or is not ours. With !create a missing file gives an entry without a descriptor.
+  Touched* file(int n, bool create);
+  std::string path(int trip) const;
+  void release();
+  Daemon& d_;
+  std::unique_lock<std::mutex> lock_;
   std::vector<Touched> touched_;
+  struct Built {
+    int trip;
+    bool read_file;  // its units came from the file
+  };
   std::vector<std::string> documents_;
-  std::vector<std::string> consumed_;  // files whose records went into a document
+  std::vector<Built> built_;
   bool done_ = false;
 };
+// A trip report has left the queue (delivered or dropped): its file is removed once no other
+// document of the trip waits and no units were written to it since. molitTASK.
+void trip_report_left(Daemon& d, int trip);
 // The trip number of a trip record: trip_no, or its own trip_no_alt when trip_no is 65535.
 int trip_number(const uint8_t* record);
 // The trip document for trip `n` from the bytes of its file.

@@ -2,9 +2,12 @@
 // and the trip files that gather a trip's unit records until its end.
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -311,6 +314,43 @@ std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size) {
 
 // ---- Trip files.
 
+namespace {
+
+bool read_whole(int fd, uint8_t* out, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+bool write_whole(int fd, const uint8_t* in, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, in, n, at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    in += put;
+    n -= static_cast<size_t>(put);
+    at += put;
+  }
+  return true;
+}
+
+Molit::TripPending* pending_of(Molit& m, int trip) {
+  for (Molit::TripPending& p : m.trips_pending) {
+    if (p.trip == trip) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TripWriter::TripWriter(Daemon& d) : d_(d), lock_(d.molit.trip_mutex) {}
+
 TripWriter::~TripWriter() {
   if (!done_) rollback();
 }
@@ -319,19 +359,48 @@ std::string TripWriter::path(int trip) const {
   return d_.config.temp_dir + "/biz_" + std::to_string(trip) + ".dat";
 }
 
-bool TripWriter::remember(const std::string& p) {
-  for (const Touched& t : touched_) {
-    if (t.path == p) return true;
+TripWriter::Touched* TripWriter::file(int n, bool create) {
+  for (Touched& t : touched_) {
+    if (t.trip == n && (t.fd || !create)) return &t;
   }
+  for (auto it = touched_.begin(); it != touched_.end(); ++it) {
+    if (it->trip == n) {  // seen missing while reading; now it is written
+      touched_.erase(it);
+      break;
+    }
+  }
+  std::string p = path(n);
+  // One open, never through a link: what is checked below is the file that is used. A file that
+  // is not there is created exclusively, so it is known to be new.
+  bool existed = true;
+  UniqueFd fd(::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    if (!create) {
+      Touched missing;
+      missing.trip = n;
+      touched_.push_back(std::move(missing));
+      return &touched_.back();
+    }
+    fd = UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    existed = false;
+  }
+  if (!fd) return nullptr;
   struct stat st {};
-  // Only a plain file is ours: a symbolic link or anything else in its place refuses the message.
-  bool existed = ::lstat(p.c_str(), &st) == 0;
-  if (existed && !S_ISREG(st.st_mode)) return false;
-  long long size = existed ? static_cast<long long>(st.st_size) : 0;
+  // Only a plain file of the daemon's own user is a trip file; another user's file in the shared
+  // folder is neither read nor written.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return nullptr;
+  }
+  long long size = static_cast<long long>(st.st_size);
   long long whole = size - size % static_cast<long long>(kEventRecordSize);
-  if (whole != size && ::truncate(p.c_str(), whole) != 0) return false;
-  touched_.push_back({p, existed, whole});
-  return true;
+  if (whole != size && ::ftruncate(fd.get(), whole) != 0) return nullptr;  // a torn last record
+  Touched t;
+  t.trip = n;
+  t.fd = std::move(fd);
+  t.existed = existed;
+  t.size = whole;
+  touched_.push_back(std::move(t));
+  return &touched_.back();
 }
 
 int TripWriter::write_biz_message(const uint8_t* area, size_t count) {
@@ -339,21 +408,33 @@ int TripWriter::write_biz_message(const uint8_t* area, size_t count) {
   for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
     const uint8_t* r = area + at;
     int n = trip_number(r);
-    std::string p = path(n);
-    if (!remember(p)) return -1;
-    // The first unit of a trip starts its file afresh: a file left from an earlier trip with
-    // the same number (reporting was off when it ended) is never merged into this one.
-    bool first = field<uint16_t>(r, unit::kIdx) == 0;
-    if (first) {
-      for (Touched& t : touched_) {
-        if (t.path == p) t.size = 0;  // what it held is another trip's, not to be restored
-      }
+    Touched* t = file(n, true);
+    if (t == nullptr) return -1;
+    const long long place =
+        static_cast<long long>(field<uint16_t>(r, unit::kIdx)) * kEventRecordSize;
+    std::array<uint8_t, kEventRecordSize> old{};
+    struct stat st {};
+    if (::fstat(t->fd.get(), &st) != 0) return -1;
+    const bool present = place + static_cast<long long>(kEventRecordSize) <= st.st_size;
+    if (present && !read_whole(t->fd.get(), old.data(), old.size(), place)) return -1;
+    t->written = true;  // synced before the acknowledgement, even when the bytes are there
+    if (present && std::memcmp(old.data(), r, kEventRecordSize) == 0) {
+      last = n;  // a repeat: the same bytes are there already
+      continue;
     }
-    UniqueFile f = open_own_file(p.c_str(), O_WRONLY | O_CREAT | (first ? O_TRUNC : O_APPEND),
-                                 first ? "wb" : "ab");
-    if (!f) return -1;
-    if (std::fwrite(r, 1, kEventRecordSize, f.get()) != kEventRecordSize) return -1;
-    if (std::fclose(f.release()) != 0) return -1;
+    t->changed = true;
+    if (place == 0 && present) {
+      // The first unit of another trip with the same number (a file left from an earlier day):
+      // the file starts afresh, and what it held is not to be restored.
+      if (::ftruncate(t->fd.get(), 0) != 0) return -1;
+      t->size = 0;
+      t->saved.clear();
+    } else if (place < t->size) {
+      bool kept = false;
+      for (const auto& s : t->saved) kept = kept || s.first == place;
+      if (!kept) t->saved.emplace_back(place, old);
+    }
+    if (!write_whole(t->fd.get(), r, kEventRecordSize, place)) return -1;
     last = n;
   }
   return last;
@@ -363,25 +444,36 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
   for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
     const uint8_t* r = area + at;
     int n = trip_number(r);
-    std::string p = path(n);
     std::vector<uint8_t> bytes;
     bool consumed = false;
-    for (const std::string& c : consumed_) consumed = consumed || c == p;
+    for (const Built& b : built_) consumed = consumed || (b.trip == n && b.read_file);
+    Touched* t = nullptr;
     if (!consumed) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
-        UniqueFile f = open_own_file(p.c_str(), O_RDONLY, "rb");
-        if (!f) return false;
-        uint8_t buf[kEventRecordSize];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f.get())) == sizeof buf) {
-          bytes.insert(bytes.end(), buf, buf + sizeof buf);
-        }
-        if (std::ferror(f.get())) return false;
-      }
-      consumed_.push_back(p);
+      t = file(n, false);
+      if (t == nullptr) return false;
+      // Units already in a queued document are not reported again, unless new ones came since.
+      const Molit::TripPending* p = pending_of(d_.molit, n);
+      if (p != nullptr && !p->rewritten && !t->changed) t = nullptr;
     }
+    if (t != nullptr && t->fd) {
+      struct stat st {};
+      if (::fstat(t->fd.get(), &st) != 0) return false;
+      // Read a block at a time; only trip records are kept (holes read as records of no type).
+      uint8_t buf[64 * kEventRecordSize];
+      const off_t end = st.st_size - st.st_size % static_cast<off_t>(kEventRecordSize);
+      for (off_t from = 0; from < end;) {
+        size_t n_bytes = static_cast<size_t>(std::min<off_t>(sizeof buf, end - from));
+        if (!read_whole(t->fd.get(), buf, n_bytes, from)) return false;
+        for (size_t i = 0; i < n_bytes; i += kEventRecordSize) {
+          const uint8_t type = buf[i + kRecordTypeOffset];
+          if (type == kTripUnitType || type == kTripEndType) {
+            bytes.insert(bytes.end(), buf + i, buf + i + kEventRecordSize);
+          }
+        }
+        from += static_cast<off_t>(n_bytes);
+      }
+    }
+    built_.push_back({n, t != nullptr});
     bytes.insert(bytes.end(), r, r + kEventRecordSize);
     documents_.push_back(trip_document(d_, n, bytes.data(), bytes.size()));
     if (documents_.back().empty()) return false;  // out of memory: refused, files kept
@@ -389,26 +481,79 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
   return true;
 }
 
-void TripWriter::commit() {
-  for (const std::string& doc : documents_) {
-    gen_molit_message(d_, kTripReport, doc.data(), doc.size());
+bool TripWriter::sync() {
+  bool created = false;
+  for (const Touched& t : touched_) {
+    if (!t.written) continue;
+    if (::fdatasync(t.fd.get()) != 0) return false;
+    created = created || !t.existed;
   }
-  for (const std::string& p : consumed_) ::unlink(p.c_str());
-  done_ = true;
+  if (!created) return true;
+  // A new file's name is on the medium only once its folder is.
+  UniqueFd dir(::open(d_.config.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
+}
+
+void TripWriter::commit() {
+  Molit& m = d_.molit;
+  for (const Touched& t : touched_) {
+    Molit::TripPending* p = t.changed ? pending_of(m, t.trip) : nullptr;
+    if (p != nullptr) p->rewritten = true;
+  }
+  for (size_t i = 0; i < documents_.size(); ++i) {
+    const std::string& doc = documents_[i];
+    int n = built_[i].trip;
+    gen_molit_message(d_, kTripReport, doc.data(), doc.size(), n);
+    Molit::TripPending* p = pending_of(m, n);
+    if (p == nullptr) {
+      m.trips_pending.push_back({n, 0, false});
+      p = &m.trips_pending.back();
+    }
+    ++p->documents;
+    if (built_[i].read_file) p->rewritten = false;  // what the file holds is in this document
+  }
+  release();
 }
 
 void TripWriter::rollback() {
-  for (const Touched& t : touched_) {
+  for (Touched& t : touched_) {
+    if (!t.fd) continue;
     if (!t.existed) {
-      ::unlink(t.path.c_str());
-    } else if (::truncate(t.path.c_str(), t.size) != 0) {
+      ::unlink(path(t.trip).c_str());
+      continue;
+    }
+    for (const auto& s : t.saved) {
+      if (!write_whole(t.fd.get(), s.second.data(), s.second.size(), s.first)) break;
+    }
+    if (::ftruncate(t.fd.get(), t.size) != 0) {
       // Nothing more can be done for this file; the message is refused all the same.
     }
   }
+  release();
+}
+
+void TripWriter::release() {
   touched_.clear();
   documents_.clear();
-  consumed_.clear();
+  built_.clear();
   done_ = true;
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+void trip_report_left(Daemon& d, int trip) {
+  Molit& m = d.molit;
+  std::lock_guard lock(m.trip_mutex);
+  for (auto it = m.trips_pending.begin(); it != m.trips_pending.end(); ++it) {
+    if (it->trip != trip) continue;
+    if (it->documents > 0) --it->documents;
+    if (it->documents > 0) return;
+    if (!it->rewritten) {
+      std::string p = d.config.temp_dir + "/biz_" + std::to_string(trip) + ".dat";
+      ::unlink(p.c_str());
+    }
+    m.trips_pending.erase(it);
+    return;
+  }
 }
 
 }  // namespace appmeter

@@ -10,9 +10,10 @@
 #include <stop_token>
 #include <string>
 
-#include "net/http.h"
+#include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
+#include "net/http.h"
 
 namespace appmeter {
 
@@ -20,6 +21,8 @@ struct Daemon;
 
 constexpr size_t kTachoUrlMax = 1024;  // the longest request a slot holds, in characters
 constexpr uint8_t kTachoSlots = 50;    // so at most 49 requests wait
+// Every legal message 71 fits: at most one request per record (48), beside the one in flight.
+static_assert(kTachoSlots - 1 >= kMaxEventRecords + 1);
 
 // Request kinds: the record type that produced the request.
 enum TachoKind : int {

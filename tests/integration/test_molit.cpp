@@ -169,6 +169,63 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 }
 
+// A trip across a sudden end: its units acknowledged, its end taken while the trip report is in
+// flight, the daemon killed (SIGKILL) and started again. The meter repeats the last units
+// (their acknowledgement may have been lost) and the unacknowledged end: the trip document
+// reaches the authority whole, each unit once, and the trip file goes once it is delivered.
+TEST_F(AuthorityReporting, ATripIsReportedWholeAfterTheDaemonIsKilledBetweenItsUnitsAndItsEnd) {
+  auto unit = [](uint16_t idx) {
+    metersim::TripUnitRecord u;
+    u.trip_no = 9;
+    u.unit_idx = idx;
+    u.sum_pay = 3000u + idx;
+    return metersim::record(u);
+  };
+  metersim::TripEndRecord end;
+  end.trip_no = 9;
+  auto frame = [](uint32_t seq, const std::vector<Bytes>& records) {
+    return metersim::build_frame("71", seq, metersim::event_data(records), true);
+  };
+  const Bytes first = frame(900001, {unit(0), unit(1)});
+  const Bytes second = frame(900002, {unit(2)});
+  const Bytes last = frame(900003, {unit(3), metersim::record(end)});
+  const std::string trip_path(testbed::Authority::kTripPath);
+  // The first trip report hangs: the daemon is killed while it waits for the answer.
+  authority_.reports().queue_reply(trip_path,
+                                   testbed::Reply{.body = "{\"status\":1}", .delay = seconds(20)});
+
+  start();
+  ASSERT_TRUE(meter_.wait_for_code("32", seconds(10))) << "the driver was not authenticated";
+  meter_.send_raw(first);
+  ASSERT_TRUE(ack_of(900001, seconds(10)));
+  meter_.send_raw(second);
+  ASSERT_TRUE(ack_of(900002, seconds(10)));
+  meter_.send_raw(last);
+  ASSERT_TRUE(authority_.reports().wait_for_request(trip_path, seconds(10)));
+  EXPECT_EQ(acks_of(900003), 0u);
+  daemon_.reset();  // SIGKILL
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_9.dat"));
+
+  start();
+  ASSERT_TRUE(meter_.wait_for_code("32", seconds(10), meter_.received_count()));
+  meter_.send_raw(second);
+  ASSERT_TRUE(ack_of(900002, seconds(10)));
+  meter_.send_raw(last);
+  ASSERT_TRUE(ack_of(900003, seconds(10)));
+  auto trips = authority_.reports().requests(trip_path);
+  ASSERT_EQ(trips.size(), 2u);
+  const std::string& doc = trips[1].body;
+  for (int idx = 0; idx < 4; ++idx) {
+    const std::string pay = "\"sumPay\":\t" + std::to_string(3000 + idx) + ",";
+    size_t at = doc.find(pay);
+    EXPECT_NE(at, std::string::npos) << "unit " << idx << " missing:\n" << doc;
+    EXPECT_EQ(doc.find(pay, at + 1), std::string::npos) << "unit " << idx << " twice:\n" << doc;
+  }
+  EXPECT_NE(doc.find("\"finalPayInfo\""), std::string::npos);
+  EXPECT_EQ(acks_of(900003), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_9.dat"));
+}
+
 // The simulator's own shift, as a person watching the protocol runs it.
 TEST_F(AuthorityReporting, MetersimShiftScenarioIsReportedAndAcknowledged) {
   start();

@@ -162,7 +162,7 @@ TEST_F(StatusFile, ShowsStatesLinkCountersQueuesAndEveryServiceButNoSecret) {
       {"meter_naks_out", "1"},
       {"meter_resends", "2"},
       {"meter_write_errors", "0"},
-      {"queue_authority", "0/24"},
+      {"queue_authority", "0/49"},
       {"queue_drive_events", "0/49"},
       {"queue_dtg", "0/19"},
       {"fleet_worker", "idle"},

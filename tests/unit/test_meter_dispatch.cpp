@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,21 +423,41 @@ TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {
   EXPECT_EQ(d_.dispatch.area_count[kButtonArea], 0);
 }
 
-TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingTakers) {
+// The senders' check, as production calls it, raced from several threads started together:
+// each held acknowledgement is sent exactly once, in order.
+TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingRechecks) {
   d_.state_molit_proc.store(kMolitAuthed);
-  for (int round = 0; round < 20; ++round) {
-    d_.tacho.tacho_msg_q.publish();  // a request of this message still on its way
-    send("71", event_record(3, static_cast<char>('a' + round)), true);
-    ASSERT_NE(d_.ACK71_Buff[0], 0);
+  constexpr int kHeld = 3;
+  uint32_t seq = 100;
+  for (int round = 0; round < 12; ++round) {
+    d_.tacho.tacho_msg_q.publish();  // an earlier request still on its way holds them all
+    std::vector<std::string> sent;
+    for (int m = 0; m < kHeld; ++m) {
+      Bytes f =
+          metersim::build_frame("71", ++seq, event_record(3, static_cast<char>('a' + m)), true);
+      char six[7];
+      std::snprintf(six, sizeof six, "%06u", seq);
+      sent.push_back(six);
+      EXPECT_TRUE(send(f).empty());
+    }
+    ASSERT_EQ(d_.ack71_held_count(), static_cast<size_t>(kHeld));
+    while (!d_.molit.molit_msg_q.empty()) d_.molit.molit_msg_q.pop();
+    while (!d_.tacho.tacho_msg_q.empty()) d_.tacho.tacho_msg_q.pop();
     std::atomic<int> taken{0};
+    std::latch go(4);
     std::vector<std::thread> takers;
     for (int t = 0; t < 4; ++t) {
-      takers.emplace_back([&] { taken += d_.take_ack71() ? 1 : 0; });
+      takers.emplace_back([&] {
+        go.arrive_and_wait();
+        taken += d_.recheck_ack71() ? 1 : 0;
+      });
     }
     for (auto& t : takers) t.join();
-    EXPECT_EQ(taken.load(), 1);
-    EXPECT_EQ(answers().size(), 1u) << "round " << round;
-    d_.tacho.tacho_msg_q.pop();
+    EXPECT_GE(taken.load(), 1);
+    std::vector<std::string> got;
+    for (const auto& a : answers()) got.push_back(a.acked_seq());
+    EXPECT_EQ(got, sent) << "round " << round;
+    EXPECT_EQ(d_.ack71_held_count(), 0u);
   }
 }
 

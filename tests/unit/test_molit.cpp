@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -321,6 +322,24 @@ TEST_F(Molit, TripUnitFieldRules) {
   }
 }
 
+Bytes unit_record(uint16_t trip, uint16_t idx) {
+  metersim::TripUnitRecord u;
+  u.trip_no = trip;
+  u.unit_idx = idx;
+  u.sum_pay = 1000u + idx;
+  return metersim::record(u);
+}
+Bytes trip_end_record(uint16_t trip) {
+  metersim::TripEndRecord e;
+  e.trip_no = trip;
+  return metersim::record(e);
+}
+size_t occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 // ---- Message 71 to the queue.
 
 TEST_F(Molit, EveryPowerRecordAndEveryButtonButTheDoorSignalsIsReported) {
@@ -366,26 +385,74 @@ TEST_F(Molit, MessageIsTakenOnlyWhenTheQueueHasRoomForAllItsReports) {
   EXPECT_TRUE(d_.molit.molit_msg_q.full());
 }
 
-TEST_F(Molit, MessageThatCouldNeverFitIsRefusedWithANegativeAcknowledgement) {
+// Every legal message fits: 24, 25 and 48 reports (the most one message makes) are each taken
+// beside a report and a request in flight, and waits only while the queues lack room, with the
+// edge exact: room for all but one waits, room for all is taken.
+TEST_F(Molit, EveryLegalMessageIsTakenOnceTheQueuesHaveRoom) {
   d_.state_molit_proc.store(kMolitAuthed);
-  // 32 button records: more reports than the queue ever holds.
-  std::vector<Bytes> many(32, metersim::record(metersim::ButtonRecord{}));
-  auto got = send71(many);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].code, "81");
-  EXPECT_TRUE(d_.molit.molit_msg_q.empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
-  // 24 fit exactly.
-  many.resize(kMolitCapacity);
-  EXPECT_TRUE(send71(many).empty());
-  EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity);
+  for (size_t n : {24u, 25u, 48u}) {
+    std::vector<Bytes> records;
+    for (size_t i = 0; i < n; ++i) {
+      metersim::ButtonRecord b;
+      b.daily_seq = static_cast<uint16_t>(i);
+      records.push_back(metersim::record(b));
+    }
+    Bytes data = metersim::event_data(records);
+    Bytes f = metersim::build_frame("71", seq_++, data, true);
+    // A report and a request in flight keep their slots; the rest of the room is one short.
+    fill_queue(kMolitCapacity - n + 1);
+    d_.tacho.tacho_msg_q.publish();
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    EXPECT_TRUE(answers().empty()) << n;
+    EXPECT_EQ(d_.ACK71_Buff[0], 0) << n << ": taken without room";
+    EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - n + 1) << n;
+    // One leaves: exactly room for all of them, beside the report still in flight. The meter's
+    // repeat is taken whole.
+    d_.molit.molit_msg_q.pop();
+    ASSERT_GE(d_.molit.molit_msg_q.size(), 1u) << n << ": no report in flight";
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    EXPECT_TRUE(answers().empty()) << n;
+    ASSERT_NE(d_.ACK71_Buff[0], 0) << n << ": not taken with room for all";
+    EXPECT_TRUE(d_.molit.molit_msg_q.full()) << n;
+    std::vector<MolitReport> q = drain();
+    ASSERT_EQ(q.size(), kMolitCapacity) << n;
+    EXPECT_NE(q.back().body.find("\"dailySeq\":\t" + std::to_string(n - 1) + ","),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(drain_tacho(), n + 1) << n;
+    EXPECT_TRUE(d_.recheck_ack71()) << n;
+    auto acks = answers();
+    ASSERT_EQ(acks.size(), 1u) << n;
+    EXPECT_EQ(acks[0].code, "80") << n;
+  }
 }
 
-TEST_F(Molit, QueueHoldsTwentyFourAndWrapsFromTheLastSlotToTheFirst) {
+// The room check counts the trip-end records' documents with the power and button ones.
+TEST_F(Molit, RoomIsCountedForTheTripDocumentsToo) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  metersim::TripEndRecord e;
+  e.trip_no = 31;
+  std::vector<Bytes> records = {metersim::record(metersim::ButtonRecord{}),
+                                metersim::record(metersim::ButtonRecord{}), metersim::record(e)};
+  fill_queue(kMolitCapacity - 2);  // two free: the trip document has no slot
+  EXPECT_TRUE(send71(records).empty());
+  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - 2);
+  d_.molit.molit_msg_q.pop();
+  seq_--;  // the meter's repeat
+  EXPECT_TRUE(send71(records).empty());
+  ASSERT_NE(d_.ACK71_Buff[0], 0);
+  std::vector<MolitReport> q = drain();
+  ASSERT_EQ(q.size(), kMolitCapacity);
+  EXPECT_EQ(q.back().report_kind, kTripReport);
+  EXPECT_EQ(q.back().trip, 31);
+}
+
+TEST_F(Molit, QueueHoldsItsCapacityAndWrapsFromTheLastSlotToTheFirst) {
   fill_queue(kMolitCapacity);
   EXPECT_TRUE(molit_queue_full(d_));
   EXPECT_FALSE(gen_molit_message(d_, 1, "x", 1));  // a queued slot is never overwritten
-  EXPECT_EQ(d_.molit.molit_msg_q.rear(), 24);
+  EXPECT_EQ(d_.molit.molit_msg_q.rear(), kMolitCapacity);
   drain();
   EXPECT_TRUE(molit_queue_empty(d_));
   ASSERT_TRUE(gen_molit_message(d_, 2, "abc", 3));
@@ -407,6 +474,28 @@ TEST_F(Molit, ReportingOffBuildsNothingButKeepsWhatWasQueued) {
   drain();
   EXPECT_EQ(drain_tacho(), 1u);  // the power record still feeds the drive-event API
   EXPECT_TRUE(d_.recheck_ack71());
+}
+
+// Authentication given up for want of a network is not a refusal: a message 71 is taken as
+// while authenticated (its reports queued to wait for the next acceptance, its units written,
+// its acknowledgement held), and a full queue refuses it with no reply.
+TEST_F(Molit, GivenUpBuildsAndQueuesAsAuthenticatedAndAFullQueueGetsNoReply) {
+  d_.state_molit_proc.store(kMolitGivenUp);
+  metersim::ButtonRecord b;
+  b.daily_seq = 5;
+  EXPECT_TRUE(send71({metersim::record(b), unit_record(14, 0), trip_end_record(15)}).empty());
+  ASSERT_EQ(d_.molit.molit_msg_q.size(), 2u);  // the button and the trip document
+  EXPECT_FALSE(molit_report_may_go(d_, kMolitGivenUp, d_.molit.molit_msg_q.head()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_14.dat"));
+  EXPECT_NE(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(drain_tacho(), 1u);
+  EXPECT_FALSE(d_.recheck_ack71());  // waits for its reports
+
+  fill_queue(kMolitCapacity - 2);
+  ASSERT_TRUE(d_.molit.molit_msg_q.full());
+  EXPECT_TRUE(send71({metersim::record(b)}).empty());
+  EXPECT_EQ(d_.ack71_held_count(), 1u);  // not taken
+  EXPECT_TRUE(d_.tacho.tacho_msg_q.empty());
 }
 
 TEST_F(Molit, TripsAreGatheredInTheirFilesAndReportedAtTheirEnd) {
@@ -446,6 +535,12 @@ TEST_F(Molit, TripsAreGatheredInTheirFilesAndReportedAtTheirEnd) {
   EXPECT_NE(q[1].body.find("\"units\":\t[]"), std::string::npos);  // a second end of trip 12
   EXPECT_NE(q[2].body.find("\"dailySeq\":\t40"), std::string::npos);
   EXPECT_EQ(count(q[2].body, "\"idx\""), 1u);
+  // The files stay until their documents have left the queue, the last of a trip's removing it.
+  EXPECT_EQ((std::vector<int>{q[0].trip, q[1].trip, q[2].trip}), (std::vector<int>{12, 12, 40}));
+  trip_report_left(d_, 12);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_12.dat"));
+  trip_report_left(d_, 12);
+  trip_report_left(d_, 40);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_12.dat"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_40.dat"));
 }
@@ -488,6 +583,150 @@ TEST_F(Molit, TripFileThatCannotBeReadRefusesTheMessage) {
   EXPECT_TRUE(send71({metersim::record(e)}).empty());
   EXPECT_TRUE(d_.molit.molit_msg_q.empty());
   EXPECT_EQ(d_.ACK71_Buff[0], 0);
+}
+
+// ---- The meter's ways with message 71: it repeats a message while its acknowledgement is held,
+// sends a new one meanwhile and then repeats the old one, and repeats one whose acknowledgement
+// it missed. Each record is reported once and each message acknowledged once, in order; a
+// repeat never touches the trip file again.
+
+TEST_F(Molit, RepeatsOfHeldAndAcknowledgedMessagesAreAnsweredButNotActedOnAgain) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  auto message = [](uint32_t seq, uint16_t daily_seq, uint16_t idx) {
+    metersim::ButtonRecord b;
+    b.daily_seq = daily_seq;
+    return metersim::build_frame(
+        "71", seq,
+        metersim::event_data(std::vector<Bytes>{metersim::record(b), unit_record(3, idx)}), true);
+  };
+  auto send = [this](const Bytes& f) {
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    std::vector<std::string> acked;
+    for (const auto& a : answers()) acked.push_back(a.code + " " + a.acked_seq());
+    return acked;
+  };
+  using Acks = std::vector<std::string>;
+  const Bytes first = message(601, 1, 0);
+  const Bytes second = message(602, 2, 1);
+
+  EXPECT_EQ(send(first), Acks{});
+  EXPECT_EQ(send(first), Acks{});   // a repeat while held: still held, nothing new
+  EXPECT_EQ(send(second), Acks{});  // a new message while the first is held: held behind it
+  EXPECT_EQ(d_.ack71_held_count(), 2u);
+  EXPECT_EQ(send(first), Acks{});  // the old one again
+  EXPECT_EQ(send(second), Acks{});
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), 2u);
+  EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 2u);
+
+  // The first message's report and request are delivered: its acknowledgement goes, alone.
+  d_.molit.molit_msg_q.pop();
+  d_.tacho.tacho_msg_q.pop();
+  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_EQ(answers().size(), 1u);
+  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, second.data(), 14), 0);  // the second is the head now
+  d_.molit.molit_msg_q.pop();
+  EXPECT_FALSE(d_.recheck_ack71());  // its request is still on its way
+  d_.tacho.tacho_msg_q.pop();
+  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_EQ(answers().size(), 1u);
+  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+
+  // Both acknowledgements lost: each repeat is answered at once, and nothing is queued.
+  EXPECT_EQ(send(second), Acks{"80 000602"});
+  EXPECT_EQ(send(first), Acks{"80 000601"});
+  EXPECT_TRUE(d_.molit.molit_msg_q.empty());
+  EXPECT_TRUE(d_.tacho.tacho_msg_q.empty());
+  EXPECT_EQ(d_.molit.molit_msg_q.pushed(), 2u);  // each button record reported once
+
+  // The unit of the first message (index 0) did not start the file afresh at its repeats.
+  EXPECT_TRUE(send71({trip_end_record(3)}).empty());
+  std::vector<MolitReport> q = drain();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(occurrences(q[0].body, "\"idx\""), 2u);
+}
+
+// Acknowledgements held wait in a list of bounded length; a message that would need one more
+// gets no reply and is taken once one has gone.
+TEST_F(Molit, HeldAcknowledgementsAreBoundedAndTheMessageBeyondWaits) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  fill_queue(1);  // an earlier report in flight holds every acknowledgement behind it
+  for (size_t i = 0; i < Daemon::kAck71Held; ++i) {
+    EXPECT_TRUE(send71({unit_record(4, static_cast<uint16_t>(i))}).empty());
+  }
+  EXPECT_EQ(d_.ack71_held_count(), Daemon::kAck71Held);
+  Bytes beyond = metersim::build_frame(
+      "71", 999, metersim::event_data(std::vector<Bytes>{unit_record(4, 100)}), true);
+  for (uint8_t b : beyond) ProcAPPMeter(d_, b);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(d_.ack71_held_count(), Daemon::kAck71Held);
+  drain();
+  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_EQ(answers().size(), Daemon::kAck71Held);  // all of them, in one go
+  for (uint8_t b : beyond) ProcAPPMeter(d_, b);     // the repeat is taken, and answered at once
+  EXPECT_EQ(answers().size(), 1u);
+}
+
+// Trip files survive a sudden end: units are on the medium before the acknowledgement, each at
+// its place, and the file stays until the trip document has been delivered. A daemon started
+// afresh on the same folder (nothing in memory) takes the meter's repeats without doubling a
+// unit and builds the document whole.
+TEST_F(Molit, TripFilesSurviveARestartBetweenUnitsAndEndAndRepeatsNeverDoubleAUnit) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  EXPECT_EQ(send71({unit_record(8, 0), unit_record(8, 1)}).size(), 1u);  // acknowledged at once
+  Bytes units = metersim::build_frame(
+      "71", 700, metersim::event_data(std::vector<Bytes>{unit_record(8, 2), unit_record(8, 3)}),
+      true);
+  Bytes end = metersim::build_frame(
+      "71", 701, metersim::event_data(std::vector<Bytes>{trip_end_record(8)}), true);
+  for (uint8_t b : units) ProcAPPMeter(d_, b);
+  EXPECT_EQ(answers().size(), 1u);
+  for (uint8_t b : end) ProcAPPMeter(d_, b);
+  EXPECT_TRUE(answers().empty());  // held until the trip document is delivered
+  ASSERT_EQ(d_.molit.molit_msg_q.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_8.dat"));  // kept while it is queued
+
+  for (int restart = 0; restart < 2; ++restart) {
+    // The daemon ends before the document is delivered; a new one starts on the same folder.
+    CapturedLine line;
+    Config c = make_config();
+    c.serial_device = line.slave_path();
+    Daemon again(c);
+    again.link.reopen_line();
+    again.state_molit_proc.store(kMolitAuthed);
+    metersim::FrameParser parser;
+    // The meter repeats the last units (its acknowledgement may have been lost), then the end.
+    for (uint8_t b : units) ProcAPPMeter(again, b);
+    EXPECT_EQ(parser.feed(line.drain(std::chrono::milliseconds(30))).size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "biz_8.dat"), 4u * 64) << restart;
+    for (uint8_t b : end) ProcAPPMeter(again, b);
+    ASSERT_EQ(again.molit.molit_msg_q.size(), 1u);
+    const MolitReport& doc = again.molit.molit_msg_q.head();
+    EXPECT_EQ(occurrences(doc.body, "\"idx\""), 4u) << restart;
+    for (int idx = 0; idx < 4; ++idx) {
+      EXPECT_EQ(occurrences(doc.body, "\"sumPay\":\t" + std::to_string(1000 + idx) + ","), 1u)
+          << restart << " unit " << idx;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_8.dat"));
+  }
+  // Delivered: the file goes, and the acknowledgement after it.
+  trip_report_left(d_, 8);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_8.dat"));
+}
+
+// A trip file in the shared folder that another user owns is neither read nor written.
+TEST_F(Molit, ATripFileOfAnotherUserIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
+  d_.state_molit_proc.store(kMolitAuthed);
+  const std::string theirs(64 * 2, '\x07');
+  for (const char* name : {"biz_21.dat", "biz_22.dat"}) {
+    test_support::write_file(dir_ / name, theirs);
+    ASSERT_EQ(::chown((dir_ / name).c_str(), 65534, 65534), 0);
+  }
+  EXPECT_TRUE(send71({unit_record(21, 2)}).empty());   // refused: no reply
+  EXPECT_TRUE(send71({trip_end_record(22)}).empty());  // and not read into a document
+  EXPECT_TRUE(d_.molit.molit_msg_q.empty());
+  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(test_support::read_file(dir_ / "biz_21.dat"), theirs);
 }
 
 TEST_F(Molit, NewDriverOrIdentityStartsAFreshAuthenticationWithoutTheConfirmedEmployee) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,6 +27,12 @@ using namespace std::chrono;
 using metersim::Bytes;
 using test_support::CapturedLine;
 using test_support::TempDir;
+
+std::string seq6(uint32_t seq) {
+  char s[7];
+  std::snprintf(s, sizeof s, "%06u", seq);
+  return s;
+}
 
 const std::string kKey(
     "0123456789abcdef0123456789abcdef"
@@ -376,6 +384,203 @@ TEST_F(Sender, RetriesBackOffFromOneSecondDoublingToAMinute) {
   }
 }
 
+// Message 71 in each authority state, with each kind of content, until the state reaches
+// authenticated: each record reaches the authority exactly once, except in state 1, where the
+// refusal deliberately builds no report (the records reach the drive-event API only). The
+// sender and the drive-event sender are run pass by pass on this thread.
+TEST_F(Sender, EveryRecordReachesTheAuthorityOnceWhateverTheStateItCameIn) {
+  enum Start { kWaiting, kRefusedDriver, kGivenUp, kAuthenticated };
+  const char* start_names[] = {"waiting", "refused", "given up", "authenticated"};
+  enum Content { kButton, kPower, kUnits, kUnitsAndEnd };
+  const char* content_names[] = {"button", "power", "units", "units and trip end"};
+  const std::string auth_path(testbed::Authority::kAuthPath);
+  MolitSender sender(d_.molit);
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      sender.next_send = {};
+      molit_pass(d_, sender);
+      while (!d_.tacho.tacho_msg_q.empty()) tacho_send(d_);
+    }
+  };
+  metersim::FrameParser parser;
+  std::vector<std::string> acked;
+  auto collect = [&] {
+    for (const auto& a : parser.feed(line_.drain(milliseconds(20)))) {
+      if (a.code == "80") acked.push_back(a.acked_seq());
+    }
+  };
+  auto send = [&](const Bytes& f) {
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+    settle();
+    collect();
+  };
+  uint32_t seq = 3000;
+  int id = 100;
+  for (int st = kWaiting; st <= kAuthenticated; ++st) {
+    for (int c = kButton; c <= kUnitsAndEnd; ++c) {
+      const std::string legend = std::string(start_names[st]) + " x " + content_names[c];
+      ++id;
+      const uint16_t n = static_cast<uint16_t>(id);
+      auto unit = [n](uint16_t idx) {
+        metersim::TripUnitRecord u;
+        u.trip_no = n;
+        u.unit_idx = idx;
+        return metersim::record(u);
+      };
+      metersim::TripEndRecord end;
+      end.trip_no = n;
+      std::vector<Bytes> records;
+      if (c == kButton) {
+        metersim::ButtonRecord b;
+        b.daily_seq = n;
+        records = {metersim::record(b)};
+      } else if (c == kPower) {
+        metersim::PowerRecord p;
+        p.daily_seq = n;
+        records = {metersim::record(p)};
+      } else {
+        records = {unit(0), unit(1)};
+        if (c == kUnitsAndEnd) records.push_back(metersim::record(end));
+      }
+      const Bytes f = metersim::build_frame("71", ++seq, metersim::event_data(records), true);
+      const std::string f_seq = seq6(seq);
+
+      // The state the message finds.
+      authority_.set_auth_status(1);
+      switch (st) {
+        case kWaiting:
+          d_.state_sys_proc.store(kUpdating);  // no attempt yet
+          molit_authentication_wanted(d_);
+          break;
+        case kRefusedDriver:
+          d_.state_molit_proc.store(kMolitRefused);
+          break;
+        case kGivenUp:
+          authority_.auth().set_reply(auth_path, testbed::Reply{.status = 502, .body = "{}"});
+          d_.state_molit_proc.store(kMolitGivenUp);
+          sender.next_auth = {};
+          break;
+        default:
+          d_.state_molit_proc.store(kMolitAuthed);
+      }
+      acked.clear();
+      send(f);
+      const size_t before = authority_.reports_received().size();
+      // The state reaches authenticated; the meter repeats what got no reply.
+      switch (st) {
+        case kWaiting:
+          EXPECT_TRUE(acked.empty()) << legend;  // refused until authenticated
+          d_.state_sys_proc.store(kNormal);
+          settle();
+          send(f);
+          break;
+        case kRefusedDriver:
+          molit_authentication_wanted(d_);
+          settle();
+          break;
+        case kGivenUp:
+          EXPECT_EQ(authority_.reports_received().size(), before) << legend << ": went early";
+          authority_.set_auth_status(1);
+          sender.next_auth = {};
+          settle();
+          break;
+        default:
+          break;
+      }
+      ASSERT_EQ(d_.state_molit_proc.load(), kMolitAuthed) << legend;
+      if (c == kUnits) {
+        send(metersim::build_frame(
+            "71", ++seq, metersim::event_data(std::vector<Bytes>{metersim::record(end)}), true));
+      }
+      settle();
+      collect();
+
+      // What reached the authority from this case, and the acknowledgement.
+      size_t documents = 0, units = 0;
+      const std::string mark = "\"dailySeq\":\t" + std::to_string(n) + ",";
+      for (const auto& r : authority_.reports_received()) {
+        if (r.body.find(mark) == std::string::npos) continue;
+        ++documents;
+        for (size_t at = r.body.find("\"idx\""); at != std::string::npos;
+             at = r.body.find("\"idx\"", at + 1)) {
+          ++units;
+        }
+      }
+      const bool refused = st == kRefusedDriver;
+      size_t want_documents = refused ? (c == kUnits ? 1 : 0) : 1;  // the end came authenticated
+      size_t want_units = refused || c < kUnits ? 0 : 2;
+      EXPECT_EQ(documents, want_documents) << legend;
+      EXPECT_EQ(units, want_units) << legend;
+      EXPECT_EQ(std::count(acked.begin(), acked.end(), f_seq), 1) << legend;
+      EXPECT_TRUE(d_.molit.molit_msg_q.empty()) << legend;
+      EXPECT_EQ(d_.ack71_held_count(), 0u) << legend;
+    }
+  }
+}
+
+// The acceptance limits: 24, 25 and 48 reports in one message 71 (48 is the most it holds) are
+// each taken, delivered once each, in order, and the message acknowledged once.
+TEST_F(Sender, MessagesOfTwentyFourTwentyFiveAndFortyEightReportsAreTakenAndDelivered) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  MolitSender sender(d_.molit);
+  metersim::FrameParser parser;
+  uint32_t seq = 5000;
+  uint16_t daily = 0;
+  for (size_t n : {24u, 25u, 48u}) {
+    std::vector<Bytes> records;
+    const uint16_t from = daily;
+    for (size_t i = 0; i < n; ++i) {
+      metersim::ButtonRecord b;
+      b.daily_seq = daily++;
+      records.push_back(metersim::record(b));
+    }
+    const size_t before = authority_.reports_received().size();
+    Bytes f = metersim::build_frame("71", ++seq, metersim::event_data(records), true);
+    for (uint8_t x : f) ProcAPPMeter(d_, x);
+    while (!d_.tacho.tacho_msg_q.empty()) tacho_send(d_);
+    molit_pass(d_, sender);
+    auto got = authority_.reports_received();
+    ASSERT_EQ(got.size() - before, n) << n;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_NE(got[before + i].body.find("\"dailySeq\":\t" + std::to_string(from + i) + ","),
+                std::string::npos)
+          << n << " report " << i;
+    }
+    std::vector<std::string> acks;
+    for (const auto& a : parser.feed(line_.drain(milliseconds(20)))) {
+      acks.push_back(a.code + " " + a.acked_seq());
+    }
+    EXPECT_EQ(acks, std::vector<std::string>{"80 " + seq6(seq)}) << n;
+  }
+}
+
+// Reports queued before a refusal are delivered when the authority can be reached again, and
+// the acknowledgement that waits on them goes out then.
+TEST_F(Sender, ReportsQueuedBeforeARefusalAreDeliveredAndReleaseTheirAcknowledgement) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  MolitSender sender(d_.molit);
+  authority_.reports().set_outage(true);
+  metersim::ButtonRecord b;
+  b.daily_seq = 77;
+  Bytes f = metersim::build_frame(
+      "71", 4242, metersim::event_data(std::vector<Bytes>{metersim::record(b)}), true);
+  for (uint8_t x : f) ProcAPPMeter(d_, x);
+  while (!d_.tacho.tacho_msg_q.empty()) tacho_send(d_);
+  molit_pass(d_, sender);  // fails: stays queued
+  ASSERT_EQ(d_.molit.molit_msg_q.size(), 1u);
+  authority_.set_auth_status(0);  // the next driver is refused
+  molit_authentication_wanted(d_);
+  molit_pass(d_, sender);
+  ASSERT_EQ(d_.state_molit_proc.load(), kMolitRefused);
+  EXPECT_EQ(codes(), std::vector<std::string>{"31"});
+  authority_.reports().set_outage(false);
+  sender.next_send = {};
+  molit_pass(d_, sender);
+  EXPECT_TRUE(d_.molit.molit_msg_q.empty());
+  EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
+  EXPECT_EQ(codes(), std::vector<std::string>{"80"});
+}
+
 class SenderThread : public Sender {
  protected:
   void start() {
@@ -410,12 +615,12 @@ TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
   authority_.auth().set_reply(std::string(testbed::Authority::kAuthPath),
                               testbed::Reply{.status = 502, .body = "{\"status\":0}"});
   start();
-  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitRefused; }));
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitGivenUp; }));
   EXPECT_EQ(authority_.auth().request_count(), 3u);  // three attempts, then request 33
   EXPECT_EQ(codes(), std::vector<std::string>{"33"});
   ASSERT_TRUE(eventually([&] { return authority_.auth().request_count() >= 5; }));
-  EXPECT_EQ(d_.state_molit_proc.load(), kMolitRefused);
-  EXPECT_TRUE(codes().empty());  // 33 once per series
+  EXPECT_EQ(d_.state_molit_proc.load(), kMolitGivenUp);  // given up, not refused
+  EXPECT_TRUE(codes().empty());                          // 33 once per series
 
   authority_.set_auth_status(1);  // the authority is back
   ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitAuthed; }));
@@ -432,17 +637,30 @@ TEST_F(SenderThread, NothingIsAttemptedOutsideNormalOperation) {
   ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitAuthed; }));
 }
 
-TEST_F(SenderThread, ReportsWaitForAnAuthenticatedDriverAndGoOutOnceEach) {
-  authority_.set_auth_status(0);
-  queue(kPowerReport, "{\"n\":0}");
+// A report built while the authentication is given up waits for the next acceptance; one built
+// for an accepted driver goes whatever the later driver's outcome.
+TEST_F(SenderThread, ReportsWaitForAnAcceptanceAndThoseOfAnAcceptedDriverGoWhateverFollows) {
+  authority_.auth().set_reply(std::string(testbed::Authority::kAuthPath),
+                              testbed::Reply{.status = 502, .body = "{}"});
   start();
-  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitRefused; }));
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_EQ(authority_.reports().request_count(), 0u);  // kept, not discarded
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitGivenUp; }));
+  queue(kPowerReport, "{\"n\":0}");  // built while given up
+  ASSERT_TRUE(eventually([&] { return authority_.auth().request_count() >= 5; }));
+  EXPECT_EQ(authority_.reports().request_count(), 0u);  // waits, through background attempts
   authority_.set_auth_status(1);
-  molit_authentication_wanted(d_);  // a driver logs in again
   ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
+
+  // Built for the accepted driver, then a new driver is refused: it still goes.
+  authority_.reports().set_outage(true);
+  queue(kButtonReport, "{\"n\":1}");
+  authority_.set_auth_status(0);
+  molit_authentication_wanted(d_);
+  ASSERT_TRUE(eventually([&] { return d_.state_molit_proc.load() == kMolitRefused; }));
+  authority_.reports().set_outage(false);
+  ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 2; }));
   EXPECT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
+  EXPECT_EQ(d_.molit.reports_delivered.load(), 2u);
 }
 
 // The dispatcher produces on this thread while both senders consume and race to take the
