@@ -1382,7 +1382,7 @@ class Run {
               " never sent)");
     check(r, units_bad == 0,
           "every trip report holds all its trip units (" + std::to_string(units_bad) + " do not)");
-    size_t rows_total = 0, blocks_total = 0, dtg_bad = 0;
+    size_t rows_total = 0, blocks_total = 0, dtg_bad = 0, dtg_late = 0;
     for (auto& t : taxis_) {
       auto made = t->dtg_made(o_.vdr_blk);
       size_t want = made.closed_by.empty() ? 0 : made.closed_by.back().second;
@@ -1404,11 +1404,14 @@ class Run {
       rows_total += made.rows.size() / metersim::kDtgRowSize;
       blocks_total += want;
       if (got != want || !order || rows != made.rows) ++dtg_bad;
+      // Short by blocks at the end but right so far: still on their way when the run ended.
+      if (got < want && order && made.rows.compare(0, rows.size(), rows) == 0) ++dtg_late;
     }
     check(r, dtg_bad == 0,
           std::to_string(rows_total) + " DTG rows in " + std::to_string(blocks_total) +
               " blocks, each taxi's blocks once and in order (" + std::to_string(dtg_bad) +
-              " taxis differ)");
+              " taxis differ, of which " + std::to_string(dtg_late) +
+              " only by blocks still to come when the run ended)");
     size_t sent71 = 0, acked71 = 0, rep71 = 0, sent70 = 0, acked70 = 0, rep70 = 0;
     for (auto& t : taxis_) {
       auto c = t->counts();
