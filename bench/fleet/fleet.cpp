@@ -86,7 +86,8 @@ void usage(const char* argv0) {
       "  --steady S        the steady window (90)\n"
       "  --outage S        how long each service is down (300)\n"
       "  --stagger S       between the three services going down (20)\n"
-      "  --drain-max S     the longest wait for the backlogs after the last return (300)\n"
+      "  --drain-max S     the longest wait for the backlogs after the last return (300; twice\n"
+      "                    that against a capacity)\n"
       "  --after S         measured after the backlogs are delivered (30)\n"
       "  --msg71 S         mean seconds between a taxi's messages 71 (5)\n"
       "  --msg70 S         seconds between a taxi's messages 70 of 20 rows (20)\n"
@@ -1213,7 +1214,9 @@ class Run {
         tl.down[s] = tl.steady_to + s * o_.stagger_s;
         tl.up[s] = tl.down[s] + o_.outage_s;
       }
-      after = tl.up[2] + o_.drain_max_s + o_.after_s;
+      // Against a capacity of twice the steady rate a backlog drains at most as fast as it grew:
+      // the run allows it twice as long.
+      after = tl.up[2] + (name_ == "capacity" ? 2 : 1) * o_.drain_max_s + o_.after_s;
     } else if (name_ == "firmware") {
       tl.announce = tl.steady_to;
       after = tl.announce + o_.firmware_s;
