@@ -7,8 +7,9 @@ bench=$1
 daemon=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-TMPDIR=$tmp "$bench" --daemon "$daemon" --taxis 5 --scenario outage --warmup 2 --steady 5 \
-  --outage 5 --stagger 2 --drain-max 60 --after 2 --out "$tmp/out"
+# Bounded here as well: on SIGTERM the benchmark stops its fleet and says so.
+TMPDIR=$tmp timeout 150 "$bench" --daemon "$daemon" --taxis 5 --scenario outage --warmup 2 --steady 4 \
+  --outage 4 --stagger 1 --drain-max 60 --after 1 --out "$tmp/out"
 for f in "$tmp"/out/fleet-outage.{txt,tsv}; do
   [ -s "$f" ] || { echo "smoke: $f was not written" >&2; exit 1; }
 done
