@@ -121,7 +121,7 @@ class HeadRetry {
   static constexpr int kDrainSpeedup = 3;
   static constexpr double kDrainBurst = 8;  // items a paced drain may bank while it waits
   static constexpr std::chrono::milliseconds kDrainPace{1000};
-  static constexpr std::chrono::milliseconds kMaxDrainGap{30000};
+  static constexpr std::chrono::milliseconds kMaxDrainGap{10000};
   static constexpr std::chrono::seconds kMinPacedStretch{10};
   static constexpr std::chrono::minutes kMaxPacedDrain{10};
 

@@ -139,8 +139,7 @@ TEST(HeadRetry, TheDrainGapIsAThirdOfTheUsualTimeBetweenDeliveries) {
     std::chrono::milliseconds gap;
   } cases[] = {
       {"no rate known", std::nullopt, HeadRetry::kDrainPace},
-      {"one a minute (a DTG block)", 1.0 / 60, 20000ms},
-      {"one in five minutes: capped", 1.0 / 300, HeadRetry::kMaxDrainGap},
+      {"one a minute (a DTG block): capped", 1.0 / 60, HeadRetry::kMaxDrainGap},
       {"nothing delivered: capped", 0.0, HeadRetry::kMaxDrainGap},
       {"one every ten seconds", 0.1, 3333ms},
       {"two a second", 2.0, 166ms},
