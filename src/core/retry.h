@@ -125,9 +125,13 @@ class HeadRetry {
   static constexpr std::chrono::seconds kMinPacedStretch{10};
   static constexpr std::chrono::minutes kMaxPacedDrain{10};
 
+  // `max_drain_gap` bounds the drain's gap (kMaxDrainGap unless given): a sender whose items come
+  // evenly (the DTG blocks, one a minute) can afford a longer one than a sender whose items come
+  // in bursts, whose rate before an outage says less about its backlog.
   HeadRetry(std::chrono::milliseconds first = std::chrono::seconds(1),
-            std::chrono::milliseconds max = std::chrono::seconds(60))
-      : backoff_(first, max) {}
+            std::chrono::milliseconds max = std::chrono::seconds(60),
+            std::chrono::milliseconds max_drain_gap = kMaxDrainGap)
+      : backoff_(first, max), max_drain_gap_(max_drain_gap) {}
 
   // Records the outcome of an attempt on the head item made at `now`. Returns true when the
   // item leaves the queue (delivered, refused, or too many HTTP errors), false when it stays.
@@ -142,7 +146,7 @@ class HeadRetry {
   // one, and the wait is what pays back a debt. Over any span the drain thus delivers at most
   // the span's gaps plus kDrainBurst. The gap is 1 / (kDrainSpeedup * r), r the deliveries a
   // second before the stretch (DeliveryRate, which counts the deliveries made outside paced
-  // drains), at most kMaxDrainGap; kDrainPace when r is not known.
+  // drains), at most the longest gap given (kMaxDrainGap); kDrainPace when r is not known.
   bool settle(Delivery outcome, std::chrono::milliseconds& wait,
               Clock::time_point now = Clock::now()) {
     wait = std::chrono::milliseconds(0);
@@ -173,7 +177,7 @@ class HeadRetry {
       auto stretch = std::min<Clock::duration>(now - *failing_since_, kMaxPacedDrain);
       if (stretch >= kMinPacedStretch) {
         paced_until_ = now + stretch;
-        gap_ = drain_gap(rate_.at(*failing_since_));
+        gap_ = drain_gap(rate_.at(*failing_since_), max_drain_gap_);
         credit_ = 0;
         credited_at_ = now;
       }
@@ -195,10 +199,11 @@ class HeadRetry {
   }
 
   // The gap between the items of a drain after failures, for a delivery rate before them.
-  static std::chrono::milliseconds drain_gap(std::optional<double> per_second) {
+  static std::chrono::milliseconds drain_gap(std::optional<double> per_second,
+                                             std::chrono::milliseconds longest = kMaxDrainGap) {
     if (!per_second) return kDrainPace;
     double ms = 1000.0 / (kDrainSpeedup * *per_second);
-    if (!(ms < static_cast<double>(kMaxDrainGap.count()))) return kMaxDrainGap;
+    if (!(ms < static_cast<double>(longest.count()))) return longest;
     return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
   }
 
@@ -209,6 +214,7 @@ class HeadRetry {
 
  private:
   Backoff backoff_;
+  std::chrono::milliseconds max_drain_gap_;
   DeliveryRate rate_;
   std::chrono::milliseconds gap_{kDrainPace};  // of the paced drain
   double credit_ = 0;                          // items the paced drain may send at once

@@ -146,6 +146,9 @@ TEST(HeadRetry, TheDrainGapIsAThirdOfTheUsualTimeBetweenDeliveries) {
       {"thousands a second: never no gap at all", 5000.0, 1ms},
   };
   for (const Case& c : cases) EXPECT_EQ(HeadRetry::drain_gap(c.per_second), c.gap) << c.legend;
+  // A sender of evenly spaced items may be given a longer bound.
+  EXPECT_EQ(HeadRetry::drain_gap(1.0 / 60, 30s), 20s);
+  EXPECT_EQ(HeadRetry::drain_gap(1.0 / 300, 30s), 30s);
 }
 
 TEST(HeadRetry, ADrainAfterAnOutageGoesThreeTimesAsFastAsTheDeliveriesBeforeIt) {
