@@ -1,13 +1,18 @@
-// Whole-process figures of the daemon against the simulated meter over a pseudo-terminal:
+// Whole-process figures of the daemon against the simulated meter over a pseudo-terminal. First,
+// frame intake against its floor: a minimal C responder (link_responder, beside this program) on
+// the same kind of line, message 05 back to back, each answered before the next goes out. Then
 // resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
 // exchanges, resident memory after them, and idle CPU; then the ACK latency of full-sized frames
-// while nothing else runs, while a fleet-server exchange hangs and while an upload waits on an
-// FTP server that never answers.
+// of a daemon with nothing else to do beside one whose fleet-server exchange hangs and one whose
+// upload waits on an FTP server that never answers.
 //
 //   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "metersim/frame.h"
 #include "metersim/metersim.h"
 
 extern char** environ;
@@ -89,10 +95,9 @@ struct Latency {
 };
 
 // `n` exchanges of a frame as large as a full message 71 (48 records of 64 bytes), of a code the
-// daemon only acknowledges.
-Latency ack_latency(metersim::Meter& meter, int n) {
+// daemon only acknowledges; the times are added to `micros`.
+void ack_times(metersim::Meter& meter, int n, std::vector<double>& micros) {
   const std::string data(3072, 'r');
-  std::vector<double> micros;
   for (int i = 0; i < n; ++i) {
     size_t since = meter.received_count();
     auto t0 = steady_clock::now();
@@ -100,6 +105,9 @@ Latency ack_latency(metersim::Meter& meter, int n) {
     if (!meter.wait_for_code("80", 2s, since)) break;
     micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
+}
+
+Latency latency(std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   Latency l;
   l.count = micros.size();
@@ -108,6 +116,108 @@ Latency ack_latency(metersim::Meter& meter, int n) {
     l.p99 = micros[static_cast<size_t>(0.99 * static_cast<double>(micros.size() - 1))];
   }
   return l;
+}
+
+// A pseudo-terminal pair in raw mode; the slave stays open here too, so the line never hangs up
+// while its program has it closed.
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  Pty() {
+    char name[64];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) std::abort();
+    path = name;
+    for (int fd : {master, slave}) {
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+    }
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+};
+
+pid_t spawn(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Exchanges a second: `n` messages 05 written to the master, each after the answer (an ETX) to
+// the one before. Zero when an answer does not come within two seconds.
+double exchange_rate(int master, int n) {
+  std::vector<metersim::Bytes> frames;
+  for (int i = 0; i < 64; ++i) frames.push_back(metersim::build_frame("05", i, "20261222120000"));
+  uint8_t buf[4096];
+  auto t0 = steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    const metersim::Bytes& f = frames[static_cast<size_t>(i) % frames.size()];
+    if (::write(master, f.data(), f.size()) != static_cast<ssize_t>(f.size())) return 0;
+    bool answered = false;
+    while (!answered) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return 0;
+      ssize_t got = ::read(master, buf, sizeof buf);
+      if (got <= 0) return 0;
+      answered = std::find(buf, buf + got, 0x03) != buf + got;
+    }
+  }
+  return n / duration<double>(steady_clock::now() - t0).count();
+}
+
+void write_config(const std::filesystem::path& dir, const std::string& serial, int fleet_port,
+                  int ftp_port) {
+  std::ofstream(dir / "appmeterd.conf")
+      << "app_server_base = http://127.0.0.1:" << fleet_port
+      << "\nfirmware_server_base = http://127.0.0.1:1\n"
+      << "log_ftp_url = ftp://127.0.0.1:" << ftp_port << "/\nlog_ftp_user = meterlg\n"
+      << "log_ftp_password = Secret-1234\nauthority_host = 127.0.0.1\n"
+      << "authority_key = " << std::string(64, 'a') << "\nappmeter_id = 1234567890\n"
+      << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << serial
+      << "\nphone_number_file = " << (dir / "phone_number").string()
+      << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
+      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n";
+}
+
+// The daemon's intake rate beside the C responder's on lines of their own, rounds taken in turn.
+void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
+                          const std::string& responder) {
+  constexpr int kRounds = 3, kExchanges = 5000;
+  Pty daemon_line, floor_line;
+  std::filesystem::create_directories(dir / "intake");
+  write_config(dir / "intake", daemon_line.path, 1, 1);
+  pid_t d = spawn({daemon, (dir / "intake" / "appmeterd.conf").string()});
+  pid_t r = spawn({responder, floor_line.path});
+  std::this_thread::sleep_for(1500ms);
+  std::vector<double> ours, floor;
+  for (int i = 0; i < kRounds; ++i) {
+    floor.push_back(exchange_rate(floor_line.master, kExchanges));
+    ours.push_back(exchange_rate(daemon_line.master, kExchanges));
+  }
+  for (pid_t p : {d, r}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(floor.begin(), floor.end());
+  std::printf("frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
+              "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
+              kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
+              ours[kRounds / 2] / floor[kRounds / 2]);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -124,27 +234,12 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = mkdtemp(dir_template);
   metersim::Meter meter;
   SilentPort fleet, ftp;
-  std::ofstream(dir / "appmeterd.conf")
-      << "app_server_base = http://127.0.0.1:" << fleet.port
-      << "\nfirmware_server_base = http://127.0.0.1:1\n"
-      << "log_ftp_url = ftp://127.0.0.1:" << ftp.port << "/\nlog_ftp_user = meterlg\n"
-      << "log_ftp_password = Secret-1234\nauthority_host = 127.0.0.1\n"
-      << "authority_key = " << std::string(64, 'a') << "\nappmeter_id = 1234567890\n"
-      << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << meter.slave_path()
-      << "\nphone_number_file = " << (dir / "phone_number").string()
-      << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
-      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n";
+  std::string responder =
+      (std::filesystem::path(argv[0]).parent_path() / "link_responder").string();
+  intake_against_floor(argv[1], dir, responder);
 
-  std::string config = (dir / "appmeterd.conf").string();
-  char* args[] = {argv[1], config.data(), nullptr};
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid, argv[1], &actions, nullptr, args, environ) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
+  write_config(dir, meter.slave_path(), fleet.port, ftp.port);
+  pid_t pid = spawn({argv[1], (dir / "appmeterd.conf").string()});
   std::this_thread::sleep_for(1500ms);
   Memory start = memory(pid);
 
@@ -166,19 +261,39 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(seconds(idle_seconds));
   double idle = (cpu_seconds(pid) - cpu0) / idle_seconds * 100.0;
 
-  // Full-sized frames: idle, then while an error report hangs on the fleet server (up to its
-  // 20-second bound), then while a received file's upload waits on a silent FTP server.
-  constexpr int kUnderLoad = 2000;
-  Latency quiet = ack_latency(meter, kUnderLoad);
-  meter.send("44", "07");
+  // Full-sized frames on three daemons side by side: this one idle, one whose fleet worker waits
+  // on a fleet server that never answers (error reports, each up to its 20-second bound), one
+  // whose upload of a received file waits on an FTP server that never answers. Chunks of
+  // exchanges are taken from each in turn, so that whatever else the machine does falls on all
+  // three alike.
+  metersim::Meter hung_meter, upload_meter;
+  SilentPort hung_fleet, hung_ftp, upload_fleet, upload_ftp;
+  std::filesystem::create_directories(dir / "hung");
+  std::filesystem::create_directories(dir / "upload");
+  write_config(dir / "hung", hung_meter.slave_path(), hung_fleet.port, hung_ftp.port);
+  write_config(dir / "upload", upload_meter.slave_path(), upload_fleet.port, upload_ftp.port);
+  pid_t hung_pid = spawn({argv[1], (dir / "hung" / "appmeterd.conf").string()});
+  pid_t upload_pid = spawn({argv[1], (dir / "upload" / "appmeterd.conf").string()});
+  std::this_thread::sleep_for(1500ms);
+  // Error reports of different numbers are separate jobs: the worker stays held for a minute.
+  for (const char* error : {"07", "08", "09"}) hung_meter.send("44", error);
+  upload_meter.send("14", "bench.log" + std::string(23, ' ') + "00000003");
+  upload_meter.send("15", "abc", true);
+  upload_meter.send("16", "");
   std::this_thread::sleep_for(300ms);
-  Latency hung = ack_latency(meter, kUnderLoad);
-  std::this_thread::sleep_for(21s);  // the error report gives up
-  meter.send("14", "bench.log" + std::string(23, ' ') + "00000003");
-  meter.send("15", "abc", true);
-  meter.send("16", "");
-  std::this_thread::sleep_for(300ms);
-  Latency upload = ack_latency(meter, kUnderLoad);
+  constexpr int kRounds = 10, kChunk = 500;
+  std::vector<double> quiet_us, hung_us, upload_us;
+  for (int r = 0; r < kRounds; ++r) {
+    ack_times(meter, kChunk, quiet_us);
+    ack_times(hung_meter, kChunk, hung_us);
+    ack_times(upload_meter, kChunk, upload_us);
+  }
+  Latency quiet = latency(quiet_us), hung = latency(hung_us), upload = latency(upload_us);
+  for (pid_t p : {hung_pid, upload_pid}) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  constexpr int kUnderLoad = kRounds * kChunk;
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -195,12 +310,14 @@ int main(int argc, char** argv) {
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
-  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each:\n", kUnderLoad);
+  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
+              kUnderLoad, kChunk);
   std::printf("| while | median | p99 |\n|---|---|---|\n");
   for (auto [name, l] :
        {std::pair{"nothing else runs", quiet}, std::pair{"a fleet-server exchange hangs", hung},
         std::pair{"an upload waits on the FTP server", upload}}) {
-    std::printf("| %s | %.0f us | %.0f us |%s\n", name, l.median, l.p99,
+    std::printf("| %s | %.0f us | %.0f us (%.2f of idle) |%s\n", name, l.median, l.p99,
+                l.p99 / quiet.p99,
                 l.count == static_cast<size_t>(kUnderLoad) ? "" : "  (some frames unanswered)");
   }
   return 0;

@@ -42,8 +42,8 @@ using namespace std::chrono;
 using Clock = steady_clock;
 using metersim::Bytes;
 
-// The allocation gives the daemon full blocks: 300 rows, the most a block holds. The uploader
-// sends at most one block a second, so fewer, larger blocks keep the soak short.
+// The allocation gives the daemon full blocks: 300 rows, the most a block holds, so that the
+// DTG ring's slots are used whole.
 constexpr int kVdrBlk = 300;
 
 // ---- The daemon's process: memory and descriptors.
@@ -682,19 +682,26 @@ int main(int argc, char** argv) {
     peak_anon = std::max(peak_anon, s.anon);
     peak_fds = std::max(peak_fds, s.fds);
   }
-  // Flat: the daemon's own memory at the end within 256 KiB of the first minute's peak (its
-  // allocator's arenas settle in the first exchanges), descriptors back where they started.
+  // Flat: the daemon's own memory at the end within 64 KiB of the first minute's peak (its
+  // allocator and the senders' kept transfer handles settle in the first exchanges), and under
+  // 2 MiB throughout. Descriptors: no more at the end than in the first minute (each sender's
+  // kept handle holds its wake-up pair and the connections a server leaves open).
   long early_anon = start.anon;
+  int early_fds = start.fds;
   for (const Sample& s : samples) {
-    if (s.at <= 60) early_anon = std::max(early_anon, s.anon);
+    if (s.at > 60) continue;
+    early_anon = std::max(early_anon, s.anon);
+    early_fds = std::max(early_fds, s.fds);
   }
-  check(end.fds == start.fds,
-        "descriptors flat: " + std::to_string(start.fds) + " at the start, " +
-            std::to_string(end.fds) + " at the end (peak " + std::to_string(peak_fds) + ")",
+  check(end.fds <= early_fds,
+        "descriptors flat: " + std::to_string(start.fds) + " at the start, at most " +
+            std::to_string(early_fds) + " in the first minute, " + std::to_string(end.fds) +
+            " at the end (peak " + std::to_string(peak_fds) + ")",
         failures);
-  check(end.anon - early_anon <= 256,
-        "own memory flat: RssAnon " + std::to_string(early_anon) + " KiB after the first minute, " +
-            std::to_string(end.anon) + " KiB at the end",
+  check(end.anon - early_anon <= 64 && peak_anon < 2048,
+        "own memory flat and under 2 MiB: RssAnon " + std::to_string(early_anon) +
+            " KiB after the first minute, " + std::to_string(end.anon) + " KiB at the end, peak " +
+            std::to_string(peak_anon) + " KiB",
         failures);
   check(kill(pid, 0) == 0, "the daemon ran throughout", failures);
   // The course of both over the run, to tell an allocator that settles from a steady leak.
@@ -824,7 +831,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "(times from the frame leaving the meter to each stand-in's first and last "
-      "request; each sender looks at its queue once a second while it is empty)\n");
+      "request)\n");
 
   if (!failures.empty()) {
     std::printf("\n%zu checks FAILED; the daemon's output is in %s\n", failures.size(),

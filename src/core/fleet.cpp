@@ -12,23 +12,32 @@ namespace {
 
 using namespace frame;
 
-// Same code and the same bytes from offset 13 on (the sequence number and so the checksum may
-// differ). Frames are checked, so both end in a checksum and ETX.
+// The same message: code, length, sequence number and data (byte 13 is never examined). A meter
+// that repeats a frame keeps its sequence number; one with a new number is another message, even
+// with the same data (a second error 07 is a second error). Frames are checked, so both end in a
+// checksum and ETX, which follow from the bytes compared.
 bool same_message(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
   if (a_size != b_size || a_size < kOverhead) return false;
-  return std::memcmp(a + kCodeOffset, b + kCodeOffset, kCodeWidth) == 0 &&
-         std::memcmp(a + kFlagOffset, b + kFlagOffset, a_size - kFlagOffset - kChecksumWidth - 1) ==
-             0;
+  return std::memcmp(a + kCodeOffset, b + kCodeOffset, kFlagOffset - kCodeOffset) == 0 &&
+         std::memcmp(a + kDataOffset, b + kDataOffset, a_size - kOverhead) == 0;
 }
 
 }  // namespace
 
 bool FleetWorker::post(Run run, const uint8_t* frame, size_t size) {
+  return post_within(kJobs, run, frame, size);
+}
+
+bool FleetWorker::post_cue(Run run, const uint8_t* frame, size_t size) {
+  return post_within(kSlots, run, frame, size);
+}
+
+bool FleetWorker::post_within(size_t limit, Run run, const uint8_t* frame, size_t size) {
   if (size > kRxBufferSize) return false;
   {
     std::lock_guard lock(mutex_);
-    if (count_ == kJobs) return false;
-    Job& j = jobs_[(head_ + count_) % kJobs];
+    if (count_ >= limit) return false;
+    Job& j = jobs_[(head_ + count_) % kSlots];
     j.run = run;
     j.size = size;
     std::memcpy(j.frame, frame, size);
@@ -42,13 +51,13 @@ bool FleetWorker::post(Run run, const uint8_t* frame, size_t size) {
 
 bool FleetWorker::full() {
   std::lock_guard lock(mutex_);
-  return count_ == kJobs;
+  return count_ >= kJobs;
 }
 
 bool FleetWorker::absorb_repeat(const uint8_t* frame, size_t size) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < count_; ++i) {
-    Job& j = jobs_[(head_ + i) % kJobs];
+    Job& j = jobs_[(head_ + i) % kSlots];
     if (!same_message(j.frame, j.size, frame, size)) continue;
     std::memcpy(j.answer, frame, kDataOffset);
     return true;
@@ -75,7 +84,7 @@ void FleetWorker::run_head(Daemon& d, std::unique_lock<std::mutex>& lock) {
   d.note_update_progress();
   lock.lock();
   running_ = false;
-  head_ = (head_ + 1) % kJobs;
+  head_ = (head_ + 1) % kSlots;
   --count_;
 }
 

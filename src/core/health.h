@@ -148,7 +148,18 @@ void health_tick(Daemon& d);
 // The "key=value" lines of a status file; comment lines and lines without '=' are skipped.
 std::map<std::string, std::string> parse_status(std::string_view text);
 
-// A file written more than this long ago is stale: the daemon is not rewriting it.
+// The format format_status() writes (its "format" line); appmeterd-status reads this one only.
+inline constexpr int kStatusFormat = 1;
+
+// Why `text` cannot be read as a status file, in a few words for a person, or empty when it
+// can: an empty file, one cut short (its last line has no end, or a key that every file of this
+// format carries is missing), one without a "format" line (not a status file) or of another
+// format. What it quotes from the file is cut short and printable.
+std::string status_file_problem(std::string_view text);
+
+// A file written more than this long ago is stale: the daemon is not rewriting it. One written
+// after `now` is not fresh either: the clock went back, and a dead daemon's file would otherwise
+// look fresh until the clock caught up with it.
 inline constexpr int64_t kStatusStaleSeconds = 15;
 bool status_fresh(const std::map<std::string, std::string>& status, int64_t now);
 

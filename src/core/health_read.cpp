@@ -1,5 +1,6 @@
 // Reading the status file back: its key=value lines, and the text appmeterd-status prints.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +27,33 @@ std::string utc_text(int64_t seconds) {
   return out;
 }
 
+// "6 s ago", "73 min ago"; a time after now (the clock went back) "2 h in the future".
 std::string age_text(int64_t seconds) {
-  if (seconds < 0) return "in the future";
+  const char* side = seconds < 0 ? "in the future" : "ago";
+  long long s = seconds < 0 ? -static_cast<long long>(seconds) : static_cast<long long>(seconds);
   char out[48];
-  if (seconds < 120) {
-    std::snprintf(out, sizeof out, "%lld s ago", static_cast<long long>(seconds));
-  } else if (seconds < 2 * 3600) {
-    std::snprintf(out, sizeof out, "%lld min ago", static_cast<long long>(seconds / 60));
-  } else if (seconds < 2 * 86400) {
-    std::snprintf(out, sizeof out, "%lld h ago", static_cast<long long>(seconds / 3600));
+  if (s < 120) {
+    std::snprintf(out, sizeof out, "%lld s %s", s, side);
+  } else if (s < 2 * 3600) {
+    std::snprintf(out, sizeof out, "%lld min %s", s / 60, side);
+  } else if (s < 2 * 86400) {
+    std::snprintf(out, sizeof out, "%lld h %s", s / 3600, side);
   } else {
-    std::snprintf(out, sizeof out, "%lld days ago", static_cast<long long>(seconds / 86400));
+    std::snprintf(out, sizeof out, "%lld days %s", s / 86400, side);
   }
+  return out;
+}
+
+// At most 16 characters of a value from the file, anything unprintable as '?'.
+std::string quoted(std::string_view value) {
+  constexpr size_t kMax = 16;
+  std::string out = "\"";
+  for (size_t i = 0; i < value.size() && i < kMax; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  if (value.size() > kMax) out += "...";
+  out += '"';
   return out;
 }
 
@@ -75,9 +91,35 @@ std::map<std::string, std::string> parse_status(std::string_view text) {
   return out;
 }
 
+std::string status_file_problem(std::string_view text) {
+  if (text.empty()) return "empty: not a status file";
+  // The writer ends every line, and a reader never sees its file half written (it is renamed
+  // into place whole): a last line without its end is a file cut short by something else.
+  if (text.back() != '\n') return "truncated: its last line has no end";
+  std::map<std::string, std::string> m = parse_status(text);
+  auto format = m.find("format");
+  if (format == m.end()) return "not a status file: no \"format\" line";
+  if (format->second != std::to_string(kStatusFormat)) {
+    return "unknown format " + quoted(format->second) + " (this appmeterd-status reads format " +
+           std::to_string(kStatusFormat) + ")";
+  }
+  // The keys every file of this format carries, in the order they are written: those of a
+  // report with nothing in it. The first one missing is where the file was cut.
+  std::string all = format_status(StatusReport{});
+  for (std::string_view rest = all; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    size_t eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
+    std::string key(line.substr(0, eq));
+    if (m.find(key) == m.end()) return "truncated: no \"" + key + "\" line";
+  }
+  return {};
+}
+
 bool status_fresh(const std::map<std::string, std::string>& m, int64_t now) {
   int64_t written = number(m, "written");
-  return written != 0 && now - written <= kStatusStaleSeconds;
+  return written != 0 && written <= now && now - written <= kStatusStaleSeconds;
 }
 
 std::string describe_status(const std::map<std::string, std::string>& m, int64_t now) {
@@ -85,7 +127,11 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
   char buf[256];
   int64_t written = number(m, "written");
   out += "appmeterd status written " + when(written, now);
-  if (!status_fresh(m, now)) out += "  STALE: the daemon is not rewriting it";
+  if (written > now) {
+    out += "  NOT FRESH: written in the future (clock went back?)";
+  } else if (!status_fresh(m, now)) {
+    out += "  STALE: the daemon is not rewriting it";
+  }
   out += "\n";
   int64_t started = number(m, "started");
   out += "daemon      pid " + text(m, "pid") + ", started " + when(started, now) + "\n";

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
+
+#include "core/work_signal.h"
 
 namespace appmeter {
 
@@ -17,6 +21,9 @@ namespace appmeter {
 //
 // `pushed()` and `popped()` count items since start-up (wrapping at 2^32); the held-back
 // acknowledgement of message 71 compares them to know when the items queued before it are done.
+//
+// publish() also signals the ring's WorkSignal, so that a consumer waiting in wait_until() looks
+// at the ring as soon as an item is there instead of at its next beat.
 template <typename Slot, uint8_t N>
 class SpscRing {
   static_assert(N >= 2);
@@ -48,6 +55,7 @@ class SpscRing {
   void publish() {
     rear_.store(next(rear_.load(std::memory_order_relaxed)), std::memory_order_release);
     pushed_.fetch_add(1, std::memory_order_release);
+    work_.notify();
   }
 
   // ---- Consumer side.
@@ -56,6 +64,13 @@ class SpscRing {
   void pop() {
     front_.store(next(front_.load(std::memory_order_relaxed)), std::memory_order_release);
     popped_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Waits until an item is published, `deadline` passes or `stop` is requested (an item published
+  // since the last wait returns at once). True when woken by a publish. The caller looks at the
+  // ring (and at its own deadlines) again whatever the result.
+  bool wait_until(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    return work_.wait_until(stop, deadline);
   }
 
   uint32_t pushed() const { return pushed_.load(std::memory_order_acquire); }
@@ -73,6 +88,7 @@ class SpscRing {
   std::atomic<uint8_t> rear_{0};
   std::atomic<uint32_t> pushed_{0};
   std::atomic<uint32_t> popped_{0};
+  WorkSignal work_;  // signalled by publish(); waited on by the consumer
 };
 
 }  // namespace appmeter

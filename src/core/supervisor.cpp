@@ -1,6 +1,8 @@
 // The supervisor: waits for the board's telephone number, then prompts the meter with request 12
 // until the meter reports its status.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -91,6 +93,9 @@ void publicTASK(Daemon& d, std::stop_token stop) {
   do {
     public_tick(d);
     health_tick(d);
+    // Whole free pages inside the heap go back to the system, so that the memory a burst of
+    // transfers used does not stay resident after it (a few microseconds on this small heap).
+    malloc_trim(0);
   } while (pause_for(stop, std::chrono::seconds(1)));
 }
 

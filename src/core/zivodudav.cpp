@@ -2,6 +2,7 @@
 // intake loop.
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@ namespace {
 constexpr int kPollMillis = 1000;
 constexpr size_t kReadBufferSize = 5120;
 constexpr auto kLineRetry = std::chrono::milliseconds(1000);
+
+// The allocator for a daemon whose live heap is well under a megabyte: one arena for all threads
+// (a thread's own arena keeps what it freed for itself, so every sender held its own peak), no
+// growing mmap threshold, and free memory above 64 KiB at the top of the heap given back. The
+// supervisor trims the rest once a second (trim_memory).
+void settle_allocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  mallopt(M_TOP_PAD, 16 * 1024);
+}
 
 using Task = void (*)(Daemon&, std::stop_token);
 
@@ -120,6 +132,7 @@ void run_daemon(Daemon& d) {
 }
 
 int daemon_main(const char* config_path) {
+  settle_allocator();
   Config config;
   std::string error;
   if (!load_config(config_path, config, error)) {

@@ -3,6 +3,7 @@
 #include "dtg/dtg.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/http.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
+#include "net/http.h"
 #include "util/unique_file.h"
 #include "util/util.h"
 
@@ -275,6 +276,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   req.post = true;
   req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);
   req.timeout_seconds = kUploadTimeoutSeconds;
+  req.session = &d.dtg.session;
   HttpReply reply = http_exchange(req);
   switch (reply.outcome) {
     case HttpReply::Outcome::kNoHandle:
@@ -334,9 +336,54 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   return std::max<std::chrono::milliseconds>(wait, kIdle);
 }
 
+namespace {
+
+// A sent block's slot gives its pages back to the system: the ring's 480 KiB stay resident only
+// for the blocks that wait. The slot just popped is the one at front, which the producer does not
+// fill before this thread pops again; a slot is filled afresh (type, the block's bytes, length)
+// before it is published, and its pages come back zeroed. Only pages wholly inside the slot are
+// given back (all of them, the slots being page-aligned where the page is 4 KiB).
+void release_slot_pages(DtgMsg& slot) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(&slot);
+  uintptr_t end = begin + sizeof slot;
+  begin = (begin + page - 1) / page * page;
+  end = end / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void dtgTASK(Daemon& d, std::stop_token stop) {
-  std::chrono::milliseconds wait = kIdle;
-  while (pause_for(stop, wait)) wait = dtg_upload_step(d);
+  using Clock = std::chrono::steady_clock;
+  auto& q = d.dtg.dtg_msg_q;
+  Clock::time_point due = Clock::now() + kIdle;
+  bool held = false;            // the head stayed after the last step: its wait is owed in full
+  Clock::time_point gap_end{};  // a second after the last block left
+  for (;;) {
+    bool woken = q.wait_until(stop, due);
+    if (stop.stop_requested()) return;
+    // A block queued behind a head that is waiting (backoff, no channel yet) leaves no sooner.
+    if (woken && held && Clock::now() < due) continue;
+    uint32_t popped = q.popped();
+    bool had_block = !q.empty();
+    DtgMsg* head = had_block ? &q.head() : nullptr;
+    std::chrono::milliseconds wait = dtg_upload_step(d);
+    bool left = q.popped() != popped;
+    held = had_block && !left;
+    if (left) release_slot_pages(*head);
+    // The collection service takes at most one block a second: after a block has left, the
+    // next goes a second after that transfer ended (or later, as a paced drain after failures
+    // asks), however many wait. An empty queue waits for the next block queued (which leaves at
+    // once when the gap has passed), or for the beat.
+    if (left) {
+      gap_end = Clock::now() + std::max<std::chrono::milliseconds>(wait, kIdle);
+      due = gap_end;
+      held = true;
+    } else {
+      due = std::max(Clock::now() + wait, gap_end);
+    }
+  }
 }
 
 }  // namespace appmeter

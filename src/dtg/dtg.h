@@ -10,6 +10,7 @@
 #include "core/retry.h"
 #include "core/ring.h"
 #include "dtg/dtg_format.h"
+#include "net/http.h"
 
 namespace appmeter {
 
@@ -19,8 +20,9 @@ constexpr uint8_t kDtgSlots = 20;
 constexpr size_t kDtgMsgSize = 20520;  // room for the largest block, 20,512 bytes
 static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
-// One queued DTG block.
-struct DtgMsg {
+// One queued DTG block. Page-aligned, so that the uploader can give a sent block's pages back
+// whole without touching a neighbouring slot.
+struct alignas(4096) DtgMsg {
   int32_t msg_type = 0;      // the block type (70); kept with the block, not sent
   uint8_t msg[kDtgMsgSize];  // the block from its first byte; only msg_len bytes are written
   uint16_t msg_len = 0;      // length of the block in bytes
@@ -57,6 +59,7 @@ struct Dtg {
   HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60), std::chrono::seconds(30)};
   Backoff alloc_backoff{std::chrono::seconds(5), std::chrono::minutes(5)};
   std::chrono::steady_clock::time_point next_alloc{};  // earliest own allocation request
+  HttpSession session;  // the uploader's kept transfer handle (block posts)
 
   // ---- Atomic, written by dtgTASK: blocks delivered and dropped since start-up.
   std::atomic<uint32_t> delivered{0};

@@ -237,9 +237,15 @@ bool post_job(Daemon& d, FleetWorker::Run run, const uint8_t* frame, size_t size
   return d.fleet.post(run, frame, size);
 }
 
+// Queues the job of a cue (99, or the meter's acknowledgement of a frame of ours): it gets no
+// reply and the meter never repeats it, so it has room of its own in the list.
+void post_cue(Daemon& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
+  if (!d.fleet.absorb_repeat(frame, size)) d.fleet.post_cue(run, frame, size);
+}
+
 void set_state_4(Daemon& d, const uint8_t* frame, size_t size) {
   d.state_sys_proc.store(kNormal);
-  post_job(d, job_dtg_address, frame, size);
+  post_cue(d, job_dtg_address, frame, size);
 }
 
 // Authentication with the authority is wanted: state 2, count 0, a fresh series.
@@ -558,7 +564,7 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t size) {  // mess
     case 18:
     case 19:
     case 24:
-      post_job(d, job_acknowledged, frame, size);
+      post_cue(d, job_acknowledged, frame, size);
       break;
     case 20:
     case 22:

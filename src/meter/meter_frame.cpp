@@ -53,24 +53,38 @@ size_t dle_exchange(uint8_t* dst, size_t dst_size, const uint8_t* src, size_t le
 
 namespace {
 
-void numstr(char* dst, uint32_t value, int width, int pad, const char* format) {
+// Right-aligned digits in exactly `width` characters without printf: the digits are made from
+// the right, then the first `width` of them are kept when there are more.
+void numstr(char* dst, uint32_t value, int width, int pad, uint32_t base) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   char text[16];
-  int n = std::snprintf(text, sizeof text, format, value);
+  int n = 0;
+  do {
+    text[sizeof text - 1 - n++] = kDigits[value % base];
+    value /= base;
+  } while (value != 0);
+  const char* first = text + sizeof text - n;
   if (n >= width) {
-    std::memcpy(dst, text, width);
+    std::memcpy(dst, first, width);
     return;
   }
   std::memset(dst, pad ? ' ' : '0', width - n);
-  std::memcpy(dst + (width - n), text, n);
+  std::memcpy(dst + (width - n), first, n);
+}
+
+// Two digits of 0..99.
+void two_digits(char* dst, int v) {
+  dst[0] = static_cast<char>('0' + v / 10);
+  dst[1] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
 void decstr(char* dst, uint32_t value, int width, int pad) {
-  numstr(dst, value, width, pad, "%u");
+  numstr(dst, value, width, pad, 10);
 }
 void hexstr(char* dst, uint32_t value, int width, int pad) {
-  numstr(dst, value, width, pad, "%X");
+  numstr(dst, value, width, pad, 16);
 }
 
 int32_t strdec(const char* src, int width) {
@@ -90,15 +104,36 @@ int32_t strdec(const char* src, int width) {
 void datetime_str(time_t t, char* dst) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::memcpy(dst, text, 14);
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    // Outside four digits the printf form is kept: its first 14 characters.
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::memcpy(dst, text, 14);
+    dst[14] = '\0';
+    return;
+  }
+  two_digits(dst, year / 100);
+  two_digits(dst + 2, year % 100);
+  two_digits(dst + 4, tm.tm_mon + 1);
+  two_digits(dst + 6, tm.tm_mday);
+  two_digits(dst + 8, tm.tm_hour);
+  two_digits(dst + 10, tm.tm_min);
+  two_digits(dst + 12, tm.tm_sec);  // 60 in a leap second
   dst[14] = '\0';
 }
 
 void currdatetime_str(char* dst) {
   datetime_str(std::time(nullptr), dst);
+}
+
+void LocalTimeCache::format(time_t now, char* dst) {
+  if (now != second_) {
+    datetime_str(now, digits_);
+    second_ = now;
+  }
+  std::memcpy(dst, digits_, sizeof digits_);
 }
 
 }  // namespace appmeter

@@ -42,4 +42,17 @@ int32_t strdec(const char* src, int width);
 void currdatetime_str(char* dst);
 void datetime_str(time_t t, char* dst);
 
+// The 14 digits of the local time, formatted once per second: format() converts `now` only when
+// it is another second than the last call's (forwards or backwards), else copies the digits kept.
+// Not locked: its owner serialises the calls (the link's transmit lock).
+class LocalTimeCache {
+ public:
+  // Writes datetime_str(now) to dst (15 bytes).
+  void format(time_t now, char* dst);
+
+ private:
+  time_t second_ = -1;
+  char digits_[15] = {};
+};
+
 }  // namespace appmeter

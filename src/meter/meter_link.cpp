@@ -3,6 +3,7 @@
 #include "meter/meter_link.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "meter/meter_frame.h"
 
@@ -37,7 +38,7 @@ void MeterLink::send_link_frame(std::string_view code, const char* length_field,
                                 const uint8_t* answered) {
   std::lock_guard lock(tx_mutex);
   char time[kTimeWidth + 1];
-  currdatetime_str(time);
+  link_time_.format(std::time(nullptr), time);
   std::memcpy(scratch_ + kTimeOffset, time, kTimeWidth);
   size_t length = kTimeWidth;
   if (answered != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "meter/meter_rx.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "meter/meter_frame.h"
@@ -12,7 +13,9 @@ using namespace frame;
 
 FrameAssembler::Outcome FrameAssembler::push(uint8_t byte) {
   if (byte == kStx) {
-    std::memset(meter_buff_, 0, sizeof meter_buff_);
+    // Invariant: only the first rx_meter_count_ + 1 bytes can be non-zero (the frame so far and
+    // its terminator), so clearing them leaves the buffer as zero as a whole-buffer clear would.
+    std::memset(meter_buff_, 0, std::min<size_t>(rx_meter_count_ + 1u, sizeof meter_buff_));
     meter_buff_[0] = kStx;
     rx_meter_count_ = 1;
     in_frame_ = true;
@@ -21,6 +24,7 @@ FrameAssembler::Outcome FrameAssembler::push(uint8_t byte) {
   if (!in_frame_) return Outcome::kPending;
   if (rx_meter_count_ >= kRxBufferSize) {
     // Longer than any frame the meter may send: drop it and wait for the next STX.
+    std::memset(meter_buff_, 0, sizeof meter_buff_);
     in_frame_ = false;
     rx_meter_count_ = 0;
     return Outcome::kPending;

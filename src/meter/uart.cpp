@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,17 +65,22 @@ void Uart::close_line() {
 }
 
 void Uart::append(const uint8_t* bytes, size_t n) {
+  // Copies up to the ring's end, then on from its start (twice at most for one read buffer).
   size_t in = qin1_;
-  for (size_t i = 0; i < n; ++i) {
-    rx_queue1_[in] = bytes[i];
-    in = (in + 1) % kRingSize;
+  while (n > 0) {
+    size_t k = std::min(n, kRingSize - in);
+    std::memcpy(rx_queue1_ + in, bytes, k);
+    in += k;
+    if (in == kRingSize) in = 0;
+    bytes += k;
+    n -= k;
   }
   qin1_ = in;
 }
 
 uint8_t Uart::uart1_getchar() {
   uint8_t b = rx_queue1_[qout1_];
-  qout1_ = (qout1_ + 1) % kRingSize;
+  if (++qout1_ == kRingSize) qout1_ = 0;
   return b;
 }
 

@@ -4,6 +4,7 @@
 #include "molit/molit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/daemon.h"
@@ -102,8 +103,9 @@ Delivery molit_delivery(const HttpReply& reply) {
   if (!reply.done()) return Delivery::kTransport;
   if (!http_ok(reply)) return http_error_delivery(reply.status);
   JsonDoc doc = JsonDoc::parse(reply.text());
-  // A 2xx reply that is no JSON says nothing about the report: it is tried again.
-  if (!doc.ok()) return Delivery::kTransport;
+  // A 2xx reply that is no JSON is an error of the service, counted with the error statuses:
+  // retried, and dropped after kMaxHttpErrors in a row, so it cannot hold the queue for ever.
+  if (!doc.ok()) return Delivery::kHttpError;
   std::optional<int> status = doc.get("status").integer();
   return status && *status == 1 ? Delivery::kDelivered : Delivery::kRefused;
 }
@@ -111,13 +113,20 @@ Delivery molit_delivery(const HttpReply& reply) {
 std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   auto& q = d.molit.molit_msg_q;
   if (q.empty()) return std::chrono::milliseconds(0);
-  HttpReply reply = http_exchange(molit_report_request(d, q.head()));
+  HttpRequest req = molit_report_request(d, q.head());
+  req.session = &d.molit.session;
+  HttpReply reply = http_exchange(req);
   Delivery outcome = molit_delivery(reply);
   d.health.record(Service::kAuthority, outcome_of(outcome));
   std::chrono::milliseconds wait{0};
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
         .fetch_add(1);
+    if (outcome == Delivery::kHttpError) {
+      std::printf("authority report %s dropped after %d HTTP errors\n",
+                  report_path(q.head().report_kind), HeadRetry::kMaxHttpErrors);
+      std::fflush(stdout);
+    }
     // A trip report's file goes before the report leaves, so that no acknowledgement it holds
     // is sent while the file remains.
     if (q.head().trip >= 0) trip_report_left(d, q.head().trip);
@@ -179,6 +188,7 @@ AuthOutcome molit_auth(Daemon& d) {
     req.url = std::move(url);
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
+    req.session = &d.molit.session;
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
     d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));
@@ -271,16 +281,26 @@ void molit_pass(Daemon& d, MolitSender& s) {
 
 void molitTASK(Daemon& d, std::stop_token stop) {
   MolitSender s(d.molit);
+  auto& q = d.molit.molit_msg_q;
+  // The one-second beat paces the authentication attempts; a report queued meanwhile wakes the
+  // sender at once, and outside state 2 the wake-up runs the pass, which sends what
+  // molit_report_may_go lets go (a head in backoff still waits for its time: the pass looks at
+  // next_send; the background authentication looks at next_auth).
+  Clock::time_point beat = Clock::now();
   for (;;) {
-    molit_pass(d, s);
-    // Sleep one pass, or less when the head of the queue is due for its next attempt sooner.
-    auto sleep = d.molit.pass_interval;
-    if (!d.molit.molit_msg_q.empty() &&
-        molit_report_may_go(d, d.state_molit_proc.load(), d.molit.molit_msg_q.head())) {
-      auto due = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_send - Clock::now());
-      sleep = std::clamp(due, std::chrono::milliseconds(10), sleep);
+    bool due = Clock::now() >= beat;
+    if (due || d.state_molit_proc.load() != kMolitWanted) {
+      molit_pass(d, s);
+      if (due || d.state_molit_proc.load() == kMolitWanted) {
+        beat = Clock::now() + d.molit.pass_interval;
+      }
     }
-    if (!pause_for(stop, sleep)) return;
+    Clock::time_point until = beat;
+    if (!q.empty() && molit_report_may_go(d, d.state_molit_proc.load(), q.head())) {
+      until = std::min(until, std::max(s.next_send, Clock::now() + std::chrono::milliseconds(10)));
+    }
+    q.wait_until(stop, until);
+    if (stop.stop_requested()) return;
   }
 }
 

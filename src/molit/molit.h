@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
+#include "net/http.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
@@ -84,6 +85,9 @@ struct Molit {
   std::atomic<uint32_t> reports_dropped{0};
   std::atomic<uint32_t> auth_attempts{0};
 
+  // ---- molitTASK only (molit_send, molit_auth): the sender's kept transfer handle.
+  HttpSession session;
+
   // ---- Constant after start-up (tests shorten them before the sender starts).
   std::chrono::milliseconds pass_interval{1000};      // one pass of the sender when idle
   std::chrono::milliseconds retry_first{1000};        // a report that failed: 1 s doubling ...
@@ -108,11 +112,14 @@ bool molit_queue_full(Daemon& d);
 // The request that posts `report`: https://<authority_host>:45000/<path of its kind>, headers
 // "Content-Type: application/json" then "Connection: close", the text as body, 10 s.
 HttpRequest molit_report_request(const Daemon& d, const MolitReport& report);
-// What a finished post of a report amounts to.
+// What a finished post of a report amounts to: kTransport when the transfer did not complete;
+// kHttpError for a status outside 2xx or a 2xx reply that is no JSON; otherwise kDelivered when
+// "status" is 1, else kRefused.
 Delivery molit_delivery(const HttpReply& reply);
-// Posts the head of the queue once and settles it: pops it when delivered or dropped (and
-// rechecks the held-back acknowledgement), else leaves it at the head. Returns the wait before
-// the next attempt (zero when the head left the queue). molitTASK only.
+// Posts the head of the queue once and settles it: pops it when delivered or dropped (a drop
+// after HTTP errors prints one line), and rechecks the held-back acknowledgement; else leaves
+// it at the head. Returns the wait before the next attempt (zero when the head left the queue).
+// molitTASK only.
 std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry);
 
 // ---- Authentication.

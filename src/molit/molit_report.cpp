@@ -109,11 +109,12 @@ std::string local_time(uint32_t t) {
 }
 
 // "%.8f" when lo <= v < hi (or v <= hi when `inclusive`), else 0 printed the same way. Written
-// so that NaN and the infinities fail the test.
+// so that NaN and the infinities fail the test. A negative zero passes it and is printed as 0:
+// adding +0.0 turns -0.0 into +0.0 and changes no other value.
 std::string ranged(double v, double hi, bool inclusive = false) {
   bool in = v >= 0.0 && (inclusive ? v <= hi : v < hi);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.8f", in ? v : 0.0);
+  std::snprintf(buf, sizeof buf, "%.8f", in ? v + 0.0 : 0.0);
   return buf;
 }
 

@@ -21,6 +21,15 @@ struct ListDeleter {
 
 }  // namespace
 
+HttpSession::~HttpSession() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void* HttpSession::handle() {
+  if (handle_ == nullptr) handle_ = curl_easy_init();
+  return handle_;
+}
+
 size_t curl_callback(void* contents, size_t size, size_t nmemb, void* userp) {
   auto* buf = static_cast<reply_buffer*>(userp);
   size_t n = size * nmemb;
@@ -46,8 +55,24 @@ HttpReply http_exchange(const HttpRequest& request) {
   HttpReply reply;
   // Declared first so that it is released last: the header list outlives the transfer.
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return reply;
+  // A kept handle outlives the exchange; an own handle is released with it.
+  std::unique_ptr<CURL, EasyDeleter> own;
+  CURL* h = nullptr;
+  if (request.session != nullptr) {
+    h = static_cast<CURL*>(request.session->handle());
+  } else {
+    own.reset(curl_easy_init());
+    h = own.get();
+  }
+  if (h == nullptr) return reply;
+  // A kept handle points at nothing of this exchange once it returns (its header list, body and
+  // reply buffer): its options are cleared, its caches stay.
+  struct ResetAfter {
+    CURL* h;
+    ~ResetAfter() {
+      if (h != nullptr) curl_easy_reset(h);
+    }
+  } reset_after{request.session != nullptr ? h : nullptr};
 
   reply_buffer buf;
   buf.data = static_cast<char*>(std::calloc(1, 1));
@@ -61,7 +86,6 @@ HttpReply http_exchange(const HttpRequest& request) {
       headers.reset(grown);
     }
   }
-  CURL* h = handle.get();
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.post) {
@@ -74,6 +98,15 @@ HttpReply http_exchange(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &buf);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  // The trust store is one PEM bundle: ca_file, or the library's default bundle. A certificate
+  // folder beside it (Debian's libcurl adds /etc/ssl/certs, which holds the same certificates as
+  // its bundle) would keep libcurl from caching the parsed store on the handle, and would trust
+  // more than ca_file says. Where the library has no default bundle, its folder is the store.
+  char* default_bundle = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CAINFO, &default_bundle);
+  if (!request.ca_file.empty() || default_bundle != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   guard.reset(buf.data);  // released once, whatever happened

@@ -1,6 +1,7 @@
-// One blocking HTTP or HTTPS exchange with libcurl's easy interface: a handle of its own, the
-// reply body collected in a growing buffer, everything released before it returns. No exchange
-// retries by itself; callers decide what a failure means.
+// One blocking HTTP or HTTPS exchange with libcurl's easy interface: the reply body collected in
+// a growing buffer, everything but the transfer handle released before it returns. The handle is
+// the exchange's own, or the one an HttpSession keeps for its thread. No exchange retries by
+// itself; callers decide what a failure means.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,26 @@ size_t curl_callback(void* contents, size_t size, size_t nmemb, void* userp);
 // A reply body that holds up to this much is accepted; a longer one fails the transfer.
 constexpr size_t kReplyLimit = 1 << 20;
 
+// The transfer handle one thread keeps across its exchanges, so that what libcurl caches on a
+// handle lives from one transfer to the next: the parsed trust store, resolved names, TLS
+// sessions (resumed where the server allows) and connections the server leaves open. Every
+// exchange clears the handle's options when it ends (curl_easy_reset keeps those caches), so each
+// request goes out exactly as on a fresh handle and the handle keeps no pointer into a finished
+// exchange. Used by one thread at a time; made on first use.
+class HttpSession {
+ public:
+  HttpSession() = default;
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // The handle (a CURL*) with no options set; made on first use. Null when none could be made.
+  void* handle();
+
+ private:
+  void* handle_ = nullptr;  // CURL*
+};
+
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // header lines, sent in this order
@@ -34,6 +55,8 @@ struct HttpRequest {
   std::string body;  // the request body of a POST
   long timeout_seconds = 20;
   std::string ca_file;  // HTTPS: trust this PEM bundle instead of the default store
+  // The calling thread's kept handle, or null for a handle made and released by this exchange.
+  HttpSession* session = nullptr;
 };
 
 struct HttpReply {

@@ -266,6 +266,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   HttpRequest request;
   request.url.assign(q.head().url, q.head().length);
   request.timeout_seconds = kTimeoutSeconds;
+  request.session = &t.session;
   HttpReply reply = t.exchange(request);
 
   Delivery outcome;
@@ -307,13 +308,23 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
 }
 
 void tachoTASK(Daemon& d, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto& q = d.tacho.tacho_msg_q;
+  Clock::time_point next_try{};  // a head that failed is not tried again before this
   while (!stop.stop_requested()) {
-    if (d.tacho.tacho_msg_q.empty() || d.state_sys_proc.load() != kNormal) {
-      if (!pause_for(stop, kIdleWait)) return;
+    Clock::time_point now = Clock::now();
+    if (q.empty() || d.state_sys_proc.load() != kNormal) {
+      // Woken by the next request queued; the beat looks at the system state.
+      q.wait_until(stop, now + kIdleWait);
+      continue;
+    }
+    if (now < next_try) {
+      // A wake-up by newer requests does not shorten the head's backoff.
+      q.wait_until(stop, next_try);
       continue;
     }
     std::chrono::milliseconds wait = tacho_send(d);
-    if (wait.count() > 0 && !pause_for(stop, wait)) return;
+    if (wait.count() > 0) next_try = Clock::now() + wait;
   }
 }
 

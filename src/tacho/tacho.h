@@ -65,6 +65,8 @@ struct Tacho {
 
   // ---- tachoTASK only: the head-of-line retry policy (1 s doubling to 60 s, jittered).
   HeadRetry retry;
+  // The sender's kept transfer handle.
+  HttpSession session;
 
   // ---- Constant after start-up. The exchange the sender performs; tests put another in its
   // place only to produce the one failure the library cannot be made to give (no handle).

@@ -20,7 +20,6 @@ bool kept_in_url(unsigned char b) {
     case ':':
     case '@':
     case '_':
-    case '\\':
       return true;
     default:
       return false;

@@ -18,10 +18,11 @@ struct FreeDeleter {
 // A heap string from URLencode; released when it goes out of scope.
 using EncodedText = std::unique_ptr<char[], FreeDeleter>;
 
-// Percent-escapes a terminated string for a query-string value. Digits, ASCII letters, the six
-// characters - . / : @ _ and the backslash are kept; every other byte becomes "%" and two
-// lower-case hexadecimal digits (a space is "%20", never "+"). Returns an empty pointer for
-// absent text or when memory is exhausted; an empty text yields an empty string.
+// Percent-escapes a terminated string for a query-string value. Digits, ASCII letters and the six
+// characters - . / : @ _ (all legal raw in a query) are kept; every other byte, the backslash
+// included, becomes "%" and two lower-case hexadecimal digits (a space is "%20", never "+").
+// Returns an empty pointer for absent text or when memory is exhausted; an empty text yields an
+// empty string.
 EncodedText URLencode(const char* text);
 
 // The inverse of URLencode, in place: "%" with two hexadecimal digits of either case becomes that

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_process.h"
 #include "metersim/metersim.h"
@@ -82,21 +86,79 @@ TEST_F(LineAnswered, WhileTheFleetServerHangs) {
                                std::string(testbed::FleetServer::kDefaultMdn))};
   hang.delay = 25s;
   fleet_.set_reply(std::string(testbed::FleetServer::kStatusPath), hang);
-  metersim::answer_startup(meter_);
+  // The meter's start-up answers, its status once only, kept so that the test can repeat it:
+  // the prompt that follows the query's failure starts no second one.
+  std::mutex status_mutex;
+  std::optional<metersim::Bytes> status_frame;
+  meter_.on("12", [](metersim::Meter& m, const metersim::Frame&) {
+    m.send("57", metersim::identity_message_data(m.identity()));
+  });
+  meter_.on("13", [&](metersim::Meter& m, const metersim::Frame&) {
+    std::lock_guard lock(status_mutex);
+    if (status_frame) return;
+    status_frame = m.make_frame("58", metersim::status_message_data(m.status()));
+    m.send_raw(*status_frame);
+  });
   start({});
   ASSERT_TRUE(fleet_.wait_for_request(testbed::FleetServer::kStatusPath, 15s).has_value());
 
   expect_answered("03", std::string(kNow) + "0");
   expect_answered("05", kNow);
+  // The meter's repeat of its status (the same frame, sequence number and all) is acknowledged
+  // at once.
+  metersim::Bytes status;
+  {
+    std::lock_guard lock(status_mutex);
+    ASSERT_TRUE(status_frame.has_value());
+    status = *status_frame;
+  }
+  size_t since = meter_.received_count();
+  meter_.send_raw(status);
+  auto repeat_ack = meter_.wait_for(
+      [](const metersim::Frame& f) { return f.code == "80" && f.acked_code() == "58"; }, 2s, since);
+  ASSERT_TRUE(repeat_ack.has_value()) << "the repeated status was not answered";
+  EXPECT_EQ(repeat_ack->acked_seq(),
+            std::string(reinterpret_cast<const char*>(status.data()) + 7, 6));
+  // A file announced now is answered by its job, once the query has given up (its 20-second
+  // bound): by then a second query for the repeat would have run, since jobs run in order.
+  since = meter_.received_count();
+  uint32_t file_seq = meter_.send("14", "late.log" + std::string(24, ' ') + "00000003");
+  char want[7];
+  std::snprintf(want, sizeof want, "%06u", file_seq);
+  ASSERT_TRUE(
+      meter_.wait_for([&](const metersim::Frame& f) { return f.acked_seq() == want; }, 40s, since)
+          .has_value())
+      << "the jobs behind the hung query never ran";
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kStatusPath).size(), 1u)
+      << "the repeated status started a second query";
+
+  // The stand-in's hung answer, which the daemon has given up on, is cut short, so that it
+  // serves one request at a time again. An error, its repeat and a second error with the same
+  // number: each acknowledged at once, the repeat reported not at all, the second error again.
+  fleet_.set_outage(true);
+  fleet_.set_outage(false);
+  metersim::Bytes error = meter_.make_frame("44", "07");
+  for (int i = 0; i < 2; ++i) {
+    since = meter_.received_count();
+    meter_.send_raw(error);
+    EXPECT_TRUE(
+        meter_.wait_for([](const metersim::Frame& f) { return f.acked_code() == "44"; }, 2s, since)
+            .has_value())
+        << "the error was not answered, time " << i + 1;
+  }
   expect_answered("44", "07");
-  // A repeat of the status is acknowledged at once and starts no second query.
-  metersim::Status st = meter_.status();
-  auto body = metersim::status_data(st);
-  expect_answered("58", std::string(kNow) + std::string(body.begin(), body.end()));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kStatusPath).size(), 1u);
-  EXPECT_TRUE(fleet_.requests(testbed::FleetServer::kErrorPath).empty())
-      << "the error report waits its turn behind the status query";
+  expect_answered("44", "08");
+  // Jobs run in order: once the last error is reported, every earlier one has been.
+  std::vector<std::string> errors;
+  auto deadline = steady_clock::now() + 10s;
+  while ((errors.empty() || errors.back() != "8") && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    errors.clear();
+    for (const testbed::Request& r : fleet_.requests(testbed::FleetServer::kErrorPath)) {
+      errors.push_back(r.param("error_no"));
+    }
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"7", "7", "8"}));
 }
 
 TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
@@ -113,7 +175,8 @@ TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
   expect_answered("14", "hung.log" + std::string(24, ' ') + "00000003");
   meter_.send("15", "abc", true);
   std::this_thread::sleep_for(200ms);
-  meter_.send("16", "");
+  const metersim::Bytes done = meter_.make_frame("16", "");
+  meter_.send_raw(done);
   auto deadline = steady_clock::now() + 5s;
   while (!std::filesystem::exists(dir_ / "runs") && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -122,10 +185,10 @@ TEST_F(LineAnswered, WhileAnUploadWaitsOnTheFtpServer) {
 
   expect_answered("03", std::string(kNow) + "0");
   expect_answered("05", kNow);
-  // The meter repeats its 16 with a new sequence number: no second upload starts, and neither
-  // frame is answered before the upload ends.
+  // The meter repeats its 16 (the same frame): no second upload starts, and neither frame is
+  // answered before the upload ends.
   size_t since = meter_.received_count();
-  meter_.send("16", "");
+  meter_.send_raw(done);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(test_support::read_file(dir_ / "runs"), "run\n");
   auto received = meter_.received();

@@ -244,6 +244,7 @@ TEST_F(DtgTest, SettingsFileIsLoadedOnlyWhenWholeAndValid) {
     std::string file;  // empty: no file
     bool loaded;
     std::string host;
+    uint16_t vdr_blk = 30;  // when loaded
   } cases[] = {
       {"no file", "", false, ""},
       {"35 bytes", good.substr(0, 35), false, ""},
@@ -259,6 +260,12 @@ TEST_F(DtgTest, SettingsFileIsLoadedOnlyWhenWholeAndValid) {
        true, "10.20.30.40"},
       {"host not an address", settings_image("taxi.example", 40000, 30, 10), false, ""},
       {"vdr_blk 1", settings_image("10.20.30.40", 40000, 1, 10), false, ""},
+      {"vdr_blk 9", settings_image("10.20.30.40", 40000, 9, 10), false, ""},
+      {"vdr_blk 10, the least", settings_image("10.20.30.40", 40000, 10, 10), true, "10.20.30.40",
+       10},
+      {"vdr_blk 300, the most", settings_image("10.20.30.40", 40000, 300, 10), true, "10.20.30.40",
+       300},
+      {"vdr_blk 301", settings_image("10.20.30.40", 40000, 301, 10), false, ""},
       {"port 70000", settings_image("10.20.30.40", 70000, 30, 10), false, ""},
   };
   for (const Case& c : cases) {
@@ -272,7 +279,7 @@ TEST_F(DtgTest, SettingsFileIsLoadedOnlyWhenWholeAndValid) {
     EXPECT_EQ(got.host[19], '\0');
     if (c.loaded) {
       EXPECT_EQ(got.port, 40000);
-      EXPECT_EQ(got.vdr_blk, 30);
+      EXPECT_EQ(got.vdr_blk, c.vdr_blk);
       EXPECT_EQ(got.row_vdr, 10);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.reserved), 8), "RESERVED");
     } else {
@@ -340,6 +347,9 @@ TEST_F(DtgAlloc, AnswerFieldsAreCheckedBeforeTheyAreKept) {
       {"port 0", "m=application 0 TCP\r\n", "10.1.2.3", 4000, 50, 5},
       {"port 70000", "m=application 70000 TCP\r\n", "10.1.2.3", 4000, 50, 5},
       {"vdr_blk 1", "a=vdr-blk:1\r\n", "10.1.2.3", 4000, 50, 5},
+      {"vdr_blk 9", "a=vdr-blk:9\r\n", "10.1.2.3", 4000, 50, 5},
+      {"vdr_blk 10, the least", "a=vdr-blk:10\r\n", "10.1.2.3", 4000, 10, 5},
+      {"vdr_blk 300, the most", "a=vdr-blk:300\r\n", "10.1.2.3", 4000, 300, 5},
       {"vdr_blk 301", "a=vdr-blk:301\r\n", "10.1.2.3", 4000, 50, 5},
       {"vdr_blk 0: no limit of its own", "a=vdr-blk:0\r\n", "10.1.2.3", 4000, 0, 5},
       {"one good, one bad field", "c=IN IP4 999.1.1.1\r\nm=application 4242\r\n", "10.1.2.3", 4242,
@@ -356,11 +366,14 @@ TEST_F(DtgAlloc, AnswerFieldsAreCheckedBeforeTheyAreKept) {
     EXPECT_EQ(got.port, c.port);
     EXPECT_EQ(got.vdr_blk, c.vdr_blk);
     EXPECT_EQ(got.row_vdr, c.row_vdr);
-    // The file is the record in memory, reserved bytes included.
+    // The file is the record in memory, reserved bytes included, and loads back as it.
     uint8_t image[36];
     dtg::encode_settings(got, image);
     EXPECT_EQ(test_support::read_file(settings_path()),
               std::string(reinterpret_cast<char*>(image), 36));
+    ReadConfig(d_);
+    EXPECT_EQ(d_.dtg.channel().vdr_blk, c.vdr_blk);
+    EXPECT_EQ(d_.dtg.channel().port, c.port);
   }
 }
 
@@ -454,6 +467,21 @@ TEST_F(DtgUpload, OutageKeepsEveryBlockInOrder) {
   EXPECT_EQ(d_.dtg.dropped.load(), 0u);
 }
 
+// The uploader is woken by a block queued into an empty queue, but the collection service takes
+// at most one block a second: blocks waiting behind one another leave a second apart.
+TEST_F(DtgUpload, TheUploaderLeavesAtOnceButSendsAtMostOneBlockASecond) {
+  d_.workers.emplace_back([this](std::stop_token) { dtgTASK(d_, d_.stop.get_token()); });
+  std::this_thread::sleep_for(50ms);  // the uploader waits on an empty queue
+  auto queued = std::chrono::steady_clock::now();
+  queue_blocks(3);
+  ASSERT_EQ(dtg_.wait_for_blocks(3, 10s).size(), 3u);
+  std::vector<testbed::Request> r = dtg_.upload().requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_LT(r[0].when - queued, 900ms);  // not held to the one-second beat
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].when - r[i - 1].when, 1s);
+  EXPECT_EQ(dtg_.blocks(), expected_);
+}
+
 TEST_F(DtgUpload, ErrorStatusIsRetriedThenDroppedAfterFiveInARow) {
   queue_blocks(3);
   dtg_.fail_uploads(4, 503);  // four errors, then the first block gets through
@@ -500,6 +528,28 @@ TEST_F(DtgUpload, WithoutAChannelBlocksWaitWhileTheUploaderAsksForOne) {
   dtg_upload_step(d_);
   EXPECT_EQ(dtg_.blocks(), expected_);
   EXPECT_EQ(test_support::read_file(settings_path()).size(), 36u);
+}
+
+// The cues that ask for an allocation (99, the meter's acknowledgement of request 20 or 22) get
+// no reply and are never repeated: a job list full of other work keeps them all the same.
+TEST_F(DtgAlloc, CuesForAnAllocationAreKeptWhenTheJobListIsFull) {
+  d_.link.reopen_line();
+  const metersim::Bytes filler = metersim::build_frame("05", 1, "20261222120000");
+  for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+  }
+  ASSERT_TRUE(d_.fleet.full());
+  uint32_t seq = 600;
+  for (const std::string& data : {std::string(), std::string("20261222120000000123") + "20",
+                                  std::string("20261222120000000124") + "22"}) {
+    for (uint8_t b : metersim::build_frame(data.empty() ? "99" : "80", seq++, data)) {
+      ProcAPPMeter(d_, b);
+    }
+  }
+  EXPECT_TRUE(line_.drain(30ms).empty()) << "cues are not answered";
+  d_.fleet.run_pending(d_);
+  EXPECT_EQ(dtg_.alloc().request_count(testbed::DtgCollection::kAllocPath), 3u);
 }
 
 // ---- A shift end to end: message 99 in, rows over the line, blocks out through an outage.

@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "net/http.h"
-#include "net/json.h"
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "dtg/dtg.h"
@@ -31,6 +29,8 @@
 #include "meter/uart.h"
 #include "metersim/metersim.h"
 #include "molit/molit.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "test_support.h"
 #include "util/process.h"
 
@@ -124,9 +124,11 @@ TEST(Faults, RepliesParsedWithoutMemoryAreFailuresNeverRefusals) {
     FailingJsonMemory memory(granted);
     AuthOutcome auth = molit_auth_reply(accepted);
     Delivery delivery = molit_delivery(accepted);
-    // Out of memory the reply says nothing: tried again, never taken as the authority's "no".
+    // Out of memory the reply says nothing: tried again, never taken as the authority's "no". A
+    // report's reply that cannot be parsed counts as an error of the service, like one that is
+    // no JSON at all (the parser cannot tell them apart): retried, dropped only after five.
     EXPECT_TRUE(auth == AuthOutcome::kFailed || auth == AuthOutcome::kAccepted) << granted;
-    EXPECT_TRUE(delivery == Delivery::kTransport || delivery == Delivery::kDelivered) << granted;
+    EXPECT_TRUE(delivery == Delivery::kHttpError || delivery == Delivery::kDelivered) << granted;
     reached_success = auth == AuthOutcome::kAccepted && delivery == Delivery::kDelivered;
   }
   EXPECT_TRUE(reached_success);
@@ -312,8 +314,13 @@ TEST(Faults, TheSettingsFileThatCannotBeWrittenKeepsItsOldContents) {
     }
     EXPECT_EQ(said, "settings file write error!\n") << t.legend;
     EXPECT_FALSE(fs::exists(c.settings_file + ".new")) << t.legend;
-    if (fs::is_regular_file(c.settings_file)) {
+    if (std::string(t.legend) == "a full disk") {
+      // The old file is still there, whole: not cut, not deleted.
+      ASSERT_TRUE(fs::is_regular_file(c.settings_file)) << t.legend;
       EXPECT_EQ(read_file(c.settings_file), good) << t.legend;
+    } else {
+      // What stands in the file's place is left as it was.
+      EXPECT_TRUE(fs::is_directory(dir / "appmeter.ini" / "in-the-way")) << t.legend;
     }
     t.clear();
     // The next change writes the file again, and a later failure is said again.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -72,6 +73,76 @@ TEST(Health, CountsEachServiceApartFromAnyThread) {
   const ServiceCounts& dtg = all[static_cast<size_t>(Service::kDtg)];
   EXPECT_EQ(dtg.refused, 1u);
   EXPECT_EQ(dtg.last, Outcome::kRefused);
+}
+
+// How a sender's judgement shows in the status file: an HTTP error or a refusal is "refused",
+// only a missing answer is "failed"; every refusal and failure stamps the last failure.
+TEST(Health, EachOutcomeIsCountedAndStampedWhereTheStatusFileShowsIt) {
+  struct Case {
+    const char* legend;
+    Delivery judged;
+    Outcome outcome;
+    const char* state;
+    const char* counter;  // the one counter at 1
+    bool stamps_success, stamps_failure;
+  } cases[] = {
+      {"delivered", Delivery::kDelivered, Outcome::kDelivered, "delivering", "delivered", true,
+       false},
+      {"refused by the service", Delivery::kRefused, Outcome::kRefused, "refused", "refused", false,
+       true},
+      {"an HTTP error status", Delivery::kHttpError, Outcome::kRefused, "refused", "refused", false,
+       true},
+      {"no answer", Delivery::kTransport, Outcome::kFailed, "failing", "failed", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome_of(c.judged), c.outcome) << c.legend;
+    Health h;
+    h.record(Service::kAuthority, outcome_of(c.judged));
+    StatusReport r;
+    r.services = h.services();
+    auto m = parse_status(format_status(r));
+    const std::string key = "service.authority.";
+    EXPECT_EQ(m[key + "state"], c.state) << c.legend;
+    for (const char* counter : {"delivered", "refused", "failed"}) {
+      EXPECT_EQ(m[key + counter], std::string(counter) == c.counter ? "1" : "0")
+          << c.legend << " " << counter;
+    }
+    auto stamp = [&](const char* name) { return std::stoll(m[key + name]); };
+    if (c.stamps_success) {
+      EXPECT_GE(stamp("last_success"), h.started) << c.legend;
+    } else {
+      EXPECT_EQ(stamp("last_success"), 0) << c.legend;
+    }
+    if (c.stamps_failure) {
+      EXPECT_GE(stamp("last_failure"), h.started) << c.legend;
+    } else {
+      EXPECT_EQ(stamp("last_failure"), 0) << c.legend;
+    }
+    EXPECT_LE(std::max(stamp("last_success"), stamp("last_failure")), wall_seconds()) << c.legend;
+  }
+}
+
+// Several threads record into the same service at once (the DTG uploader's posts and the fleet
+// worker's allocation requests both count for the DTG service): no count is lost.
+TEST(Health, CountersSharedByThreadsLoseNothing) {
+  Health h;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&h] {
+      for (int i = 0; i < kPerThread; ++i) {
+        h.record(Service::kDtg, i % 4 == 0   ? Outcome::kFailed
+                                : i % 4 == 1 ? Outcome::kRefused
+                                             : Outcome::kDelivered);
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const ServiceCounts c = h.services()[static_cast<size_t>(Service::kDtg)];
+  EXPECT_EQ(c.failed, static_cast<uint32_t>(kThreads * kPerThread / 4));
+  EXPECT_EQ(c.refused, static_cast<uint32_t>(kThreads * kPerThread / 4));
+  EXPECT_EQ(c.delivered, static_cast<uint32_t>(kThreads * kPerThread / 2));
 }
 
 TEST(StatusFileKey, APathOrTheDefaultUnderRun) {
@@ -272,14 +343,28 @@ TEST_F(StatusFile, ReadersSeeAWholeFileWhileItIsRewritten) {
 
 TEST_F(StatusFile, AFolderThatIsMissingWritesNothing) {
   std::string path = (dir_ / "no-such-folder" / "status").string();
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      names.push_back(e.path().string());
+    }
+    return names;
+  };
+  const auto before = entries();
   EXPECT_FALSE(write_status_file(path, "format=1\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-folder"));
-  // The supervisor goes on and tries again at its next second.
+  EXPECT_EQ(entries(), before) << "no folder made, no temporary file left anywhere";
+  // The supervisor goes on and tries again at its next second: once the folder is there, the
+  // file is written.
   Config c = d_.config;
   c.status_file = path;
   Daemon d(c);
   health_tick(d);
   EXPECT_EQ(d.health.status_written_ms, 0);
+  EXPECT_EQ(entries(), before);
+  std::filesystem::create_directory(dir_ / "no-such-folder");
+  health_tick(d);
+  EXPECT_NE(d.health.status_written_ms, 0);
+  EXPECT_EQ(parse_status(read_file(path))["format"], "1");
 }
 
 TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {

@@ -115,6 +115,74 @@ TEST(HttpExchange, HttpsVerifiesTheCertificateAndTheHostName) {
   EXPECT_EQ(http_exchange(wrong_name).outcome, HttpReply::Outcome::kFailed);
 }
 
+// A kept handle carries nothing of one request into the next: the same POST, GET, POST go out
+// with the same request lines, headers and bodies as on fresh handles.
+TEST(HttpSession, AKeptHandleSendsEachRequestAsAFreshOneWould) {
+  testbed::Service server;
+  server.set_reply("/post", {200, "{\"status\":1}"});
+  server.set_reply("/get", {200, "{}"});
+  HttpRequest post;
+  post.url = server.base_url() + "/post";
+  post.post = true;
+  post.body = "{\"n\":1}";
+  post.headers = {"Content-Type: application/json", "Connection: close"};
+  HttpRequest get;
+  get.url = server.base_url() + "/get?a=1";
+
+  auto run = [&](HttpSession* session) {
+    server.clear_requests();
+    for (HttpRequest r : {post, get, post, get}) {
+      r.session = session;
+      EXPECT_TRUE(http_exchange(r).done());
+    }
+    return server.requests();
+  };
+  auto fresh = run(nullptr);
+  HttpSession session;
+  auto kept = run(&session);
+  ASSERT_EQ(fresh.size(), 4u);
+  ASSERT_EQ(kept.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(kept[i].method, fresh[i].method) << i;
+    EXPECT_EQ(kept[i].path, fresh[i].path) << i;
+    EXPECT_EQ(kept[i].query, fresh[i].query) << i;
+    EXPECT_EQ(kept[i].body, fresh[i].body) << i;
+    EXPECT_EQ(kept[i].header_lines, fresh[i].header_lines) << i;
+  }
+}
+
+// What the kept handle caches (trust store, TLS sessions) never lets a request through that a
+// fresh handle would refuse: another trust store or another host name is checked afresh.
+TEST(HttpSession, AKeptHandleVerifiesEveryTransferAsAFreshOneWould) {
+  test_support::TempDir dir;
+  testbed::TestCa ca = testbed::TestCa::create(dir.path(), {"127.0.0.1"});
+  testbed::Service server("127.0.0.1", 0, testbed::TlsFiles{ca.cert_file, ca.key_file});
+  const std::string path = "/app-meter/auth/appmt";
+  server.set_reply(path, {200, "{\"status\":1}"});
+  HttpSession session;
+  HttpRequest trusted;
+  trusted.url = "https://127.0.0.1:" + std::to_string(server.port()) + path;
+  trusted.ca_file = ca.ca_file;
+  trusted.session = &session;
+  HttpRequest default_store = trusted;
+  default_store.ca_file.clear();
+  HttpRequest wrong_name = trusted;
+  wrong_name.url = "https://localhost:" + std::to_string(server.port()) + path;
+
+  const struct {
+    const char* legend;
+    const HttpRequest& request;
+    HttpReply::Outcome outcome;
+  } steps[] = {
+      {"trusted", trusted, HttpReply::Outcome::kDone},
+      {"trusted again (resumed)", trusted, HttpReply::Outcome::kDone},
+      {"the default store after the test CA", default_store, HttpReply::Outcome::kFailed},
+      {"another host name", wrong_name, HttpReply::Outcome::kFailed},
+      {"trusted after the failures", trusted, HttpReply::Outcome::kDone},
+  };
+  for (const auto& s : steps) EXPECT_EQ(http_exchange(s.request).outcome, s.outcome) << s.legend;
+}
+
 TEST(Json, LookupIgnoresCaseTakesTheFirstMatchAndChecksTypes) {
   JsonDoc doc = JsonDoc::parse(
       "{\"MDN\":\"0121\",\"mdn\":\"0999\",\"n\":42,\"t\":\"42\",\"list\":[1,2],\"after\":true}");

@@ -171,6 +171,42 @@ TEST(TimeStamps, FourteenDigitLocalTime) {
   EXPECT_EQ(std::strlen(out), 14u);
 }
 
+// The cached form gives what datetime_str gives for every call, whether the second repeats,
+// moves on or goes back (the clock set back).
+TEST(TimeStamps, TheCachedTimeFollowsEverySecond) {
+  ScopedTimeZone zone("KST-9");
+  LocalTimeCache cache;
+  const time_t seconds[] = {1700000000, 1700000000, 1700000001, 1700000059, 1700000060,
+                            1699999999, 1699999999, 0,          1700000000, 4102444799};
+  for (time_t t : seconds) {
+    char want[15], got[15];
+    datetime_str(t, want);
+    cache.format(t, got);
+    EXPECT_STREQ(got, want) << t;
+  }
+}
+
+TEST(NumberFields, EdgesOfTheDigitWriter) {
+  struct Enc {
+    const char* legend;
+    uint32_t value;
+    int width;
+    bool hex;
+    const char* expected;
+  } enc[] = {
+      {"zero", 0, 6, false, "000000"},
+      {"largest 32-bit in ten", 4294967295u, 10, false, "4294967295"},
+      {"largest 32-bit in six keeps the first six", 4294967295u, 6, false, "429496"},
+      {"largest 32-bit hex", 0xFFFFFFFFu, 8, true, "FFFFFFFF"},
+      {"checksum 0", 0, 2, true, "00"},
+  };
+  for (const Enc& c : enc) {
+    char out[16] = {};
+    (c.hex ? hexstr : decstr)(out, c.value, c.width, 0);
+    EXPECT_EQ(std::string(out), c.expected) << c.legend;
+  }
+}
+
 class LinkFrames : public ::testing::Test {
  protected:
   LinkFrames() : uart_(line_.slave_path()), link_(uart_) { link_.reopen_line(); }

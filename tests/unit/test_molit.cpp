@@ -178,6 +178,28 @@ TEST_F(Molit, ButtonFieldsAndTheCoordinateRule) {
   }
 }
 
+// A negative zero is in range (it compares equal to 0) and must not print its sign.
+TEST_F(Molit, NegativeZeroPrintsAsZeroInCoordinatesAndUnitFields) {
+  metersim::ButtonRecord b;
+  b.longitude_e6 = -0.0;
+  b.latitude_e6 = -0.0;
+  Bytes button = metersim::record(b);
+  metersim::TripUnitRecord u;
+  u.longitude = u.latitude = u.speed = u.unit_dist = u.remain_dist = -0.0;
+  metersim::TripEndRecord e;
+  e.in_longitude = e.in_latitude = e.out_longitude = e.out_latitude = -0.0f;
+  Bytes trip = metersim::record(u);
+  Bytes end = metersim::record(e);
+  trip.insert(trip.end(), end.begin(), end.end());
+  std::string docs =
+      button_document(d_, button.data()) + trip_document(d_, 1, trip.data(), trip.size());
+  EXPECT_EQ(docs.find("-0.0"), std::string::npos) << docs;
+  for (const char* key : {"longitude", "latitude", "spd", "dist", "remainDist", "inLongitude",
+                          "inLatitude", "outLongitude", "outLatitude"}) {
+    EXPECT_NE(docs.find(std::string("\"") + key + "\":\t\"0.00000000\""), std::string::npos) << key;
+  }
+}
+
 TEST_F(Molit, FieldsThatAreNotAsciiAreReplacedSoTheDocumentStaysUtf8) {
   {
     std::lock_guard lock(d_.meterinfo_mutex);

@@ -272,15 +272,41 @@ TEST_F(Sender, CertificatesTheDaemonMustNotAccept) {
   EXPECT_EQ(d2.state_molit_proc.load(), kMolitWanted);
 }
 
-TEST_F(Sender, ReportRequestIsAnOrderedJsonPost) {
-  MolitReport r{kButtonReport, "{\"a\":1}"};
-  HttpRequest req = molit_report_request(d_, r);
-  EXPECT_EQ(req.url, "https://" + host_ + ":45000/app-meter/btn");
-  EXPECT_EQ(req.headers,
-            (std::vector<std::string>{"Content-Type: application/json", "Connection: close"}));
-  EXPECT_TRUE(req.post);
-  EXPECT_EQ(req.timeout_seconds, 10);
-  EXPECT_EQ(req.ca_file, ca_.ca_file);
+// Judged by what reaches the authority's stand-in (HTTPS on port 45000 only, trusting the test
+// CA), not by the fields the request was built with.
+TEST_F(Sender, ReportRequestReachesTheAuthorityAsAnOrderedJsonPost) {
+  struct Case {
+    int kind;
+    const char* path;
+  } cases[] = {
+      {kPowerReport, "/app-meter/power"},
+      {kButtonReport, "/app-meter/btn"},
+      {kTripReport, "/app-meter/biz"},
+  };
+  const std::string body =
+      "{\n\t\"regNo\":\t\"12\xEA\xB0\x80"
+      "1234\"\n}";
+  for (const Case& c : cases) {
+    authority_.reports().clear_requests();
+    HttpRequest req = molit_report_request(d_, MolitReport{c.kind, body});
+    EXPECT_EQ(req.timeout_seconds, 10) << c.path;
+    HttpReply reply = http_exchange(req);
+    ASSERT_TRUE(reply.done()) << c.path << ": " << reply.error;
+    auto got = authority_.reports_received();
+    ASSERT_EQ(got.size(), 1u) << c.path;
+    EXPECT_EQ(got[0].method, "POST") << c.path;
+    EXPECT_EQ(got[0].path, c.path);
+    EXPECT_EQ(got[0].query, "") << c.path;
+    EXPECT_EQ(got[0].body, body) << c.path;
+    // The two header lines the daemon sets, once each and in this order on the wire.
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& line : got[0].header_lines) {
+      if (line.first == "Content-Type" || line.first == "Connection") own.push_back(line);
+    }
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                       {"Content-Type", "application/json"}, {"Connection", "close"}}))
+        << c.path;
+  }
 }
 
 TEST_F(Sender, DeliveredReportsLeaveInOrderAndReleaseTheAcknowledgement) {
@@ -321,7 +347,11 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     bool counted_delivered;
   } cases[] = {
       {"authority down", true, {}, 0, false},
-      {"2xx that is no JSON", false, {.body = "<html>"}, 0, false},
+      {"2xx that is no JSON: an HTTP error, dropped after five in a row",
+       false,
+       {.body = "<html>"},
+       5,
+       false},
       {"HTTP error status: dropped after five in a row",
        false,
        {.status = 500, .body = "{\"status\":1}"},
@@ -341,7 +371,14 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     HeadRetry retry;
     int attempts = c.attempts_until_gone == 0 ? 6 : c.attempts_until_gone;
     for (int i = 1; i <= attempts; ++i) {
+      ::testing::internal::CaptureStdout();
       milliseconds wait = molit_send(d_, retry);
+      std::string printed = ::testing::internal::GetCapturedStdout();
+      bool dropped_for_errors = c.attempts_until_gone == 5 && i == 5;
+      EXPECT_EQ(printed, dropped_for_errors
+                             ? "authority report /app-meter/btn dropped after 5 HTTP errors\n"
+                             : "")
+          << c.legend << " attempt " << i;
       bool gone = i == c.attempts_until_gone;
       EXPECT_EQ(d_.molit.molit_msg_q.empty(), gone) << c.legend << " attempt " << i;
       EXPECT_EQ(wait.count() == 0, gone) << c.legend;
@@ -355,7 +392,7 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     }
     authority_.set_outage(false);
   }
-  EXPECT_EQ(d_.molit.reports_dropped.load(), 4u);
+  EXPECT_EQ(d_.molit.reports_dropped.load(), 5u);
   EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
 }
 
@@ -583,10 +620,11 @@ TEST_F(Sender, ReportsQueuedBeforeARefusalAreDeliveredAndReleaseTheirAcknowledge
 
 class SenderThread : public Sender {
  protected:
-  void start() {
+  void start(milliseconds retry_first = milliseconds(20),
+             milliseconds retry_max = milliseconds(80)) {
     d_.molit.pass_interval = milliseconds(20);
-    d_.molit.retry_first = milliseconds(20);
-    d_.molit.retry_max = milliseconds(80);
+    d_.molit.retry_first = retry_first;
+    d_.molit.retry_max = retry_max;
     d_.molit.auth_retry_first = milliseconds(100);
     d_.molit.auth_retry_max = milliseconds(200);
     worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
@@ -627,6 +665,38 @@ TEST_F(SenderThread, GivesUpAfterThreeAttemptsThenKeepsTryingInTheBackground) {
   EXPECT_EQ(codes(), std::vector<std::string>{"32"});
 }
 
+// A report queued while the sender waits out its beat leaves at once, and its message's held-back
+// acknowledgement with it: the beat paces only the authentication.
+TEST_F(SenderThread, AQueuedReportWakesTheSenderBeforeItsBeat) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  d_.molit.pass_interval = hours(1);  // after its first pass the sender waits an hour
+  worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
+  std::this_thread::sleep_for(milliseconds(50));
+  queue(kPowerReport, "{\"n\":1}");
+  hold();
+  ASSERT_TRUE(eventually([&] { return d_.molit.reports_delivered.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return codes() == std::vector<std::string>{"80"}; }));
+}
+
+// Reports queued behind a head that failed do not bring the head's next attempt forward.
+TEST_F(SenderThread, AWakeUpDoesNotShortenTheHeadsBackoff) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  authority_.reports().set_reply(std::string(testbed::Authority::kPowerPath),
+                                 testbed::Reply{.status = 500, .body = "{}"});
+  queue(kPowerReport, "{\"n\":0}");
+  d_.molit.pass_interval = milliseconds(20);
+  d_.molit.retry_first = hours(1);
+  d_.molit.retry_max = hours(1);
+  worker_ = std::jthread([this](std::stop_token st) { molitTASK(d_, st); });
+  ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 1; }));
+  for (int i = 1; i <= 5; ++i) {
+    queue(kPowerReport, "{\"n\":" + std::to_string(i) + "}");
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(authority_.reports().request_count(), 1u);
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), 6u);
+}
+
 TEST_F(SenderThread, NothingIsAttemptedOutsideNormalOperation) {
   d_.state_sys_proc.store(kUpdating);
   start();
@@ -661,6 +731,28 @@ TEST_F(SenderThread, ReportsWaitForAnAcceptanceAndThoseOfAnAcceptedDriverGoWhate
   ASSERT_TRUE(eventually([&] { return authority_.reports().request_count() == 2; }));
   EXPECT_TRUE(eventually([&] { return d_.molit.molit_msg_q.empty(); }));
   EXPECT_EQ(d_.molit.reports_delivered.load(), 2u);
+}
+
+// A failing head is retried at its backoff, not at every pass of the thread, and new work
+// queued behind it (which may wake the sender) does not bring its next attempt forward. With
+// waits of at most 100 ms doubling, a second holds a handful of attempts whatever the jitter;
+// a sender that ignored them would make dozens.
+TEST_F(SenderThread, AFailingReportIsRetriedAtItsBackoffNotAtEveryPass) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  authority_.set_outage(true);
+  queue(kButtonReport, "{}");
+  auto failed = [&] {
+    return d_.health.services()[static_cast<size_t>(Service::kAuthority)].failed;
+  };
+  start(milliseconds(100), seconds(10));
+  ASSERT_TRUE(eventually([&] { return failed() >= 1; }));
+  auto end = steady_clock::now() + seconds(1);
+  while (steady_clock::now() < end) {
+    if (d_.molit.molit_msg_q.free_slots() > 0) queue(kPowerReport, "{}");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LE(failed(), 12u);
+  EXPECT_EQ(authority_.reports().request_count(), 0u);
 }
 
 // The dispatcher produces on this thread while both senders consume and race to take the

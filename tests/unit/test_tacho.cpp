@@ -546,6 +546,32 @@ TEST_F(TachoTest, TheThreadSendsOnlyInNormalOperation) {
   EXPECT_TRUE(api_.wait_accepted(1, 5s));
 }
 
+// A failing head is retried at its backoff, not back to back, and requests queued behind it
+// (which may wake the sender) do not bring its next attempt forward. With waits of at most
+// 100 ms doubling, a second holds a handful of attempts whatever the jitter.
+TEST_F(TachoTest, AFailingRequestIsRetriedAtItsBackoffNotBackToBack) {
+  d_.tacho.retry = HeadRetry(100ms, 10s);
+  d_.state_sys_proc.store(kNormal);
+  api_.set_outage(true);
+  auto shift = metersim::drive_shift(20, kNoon);
+  ASSERT_EQ(queue(6, metersim::drive_record(shift[0])), 1);
+  auto failed = [&] {
+    return d_.health.services()[static_cast<size_t>(Service::kDriveEvents)].failed;
+  };
+  std::jthread sender([this](std::stop_token stop) { tachoTASK(d_, stop); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (failed() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(failed(), 1u);
+  for (int i = 1; i < 20; ++i) {
+    queue(6, metersim::drive_record(shift[i]));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(failed(), 12u);
+  sender.request_stop();
+}
+
 // The dispatcher's side (queues, holds, rechecks), the drive-event sender thread and the
 // authority sender's side of the rule, all at once: each message 71 is acknowledged exactly once,
 // and only after every request and report made before its acknowledgement was held are done.

@@ -21,6 +21,7 @@
 namespace appmeter {
 namespace {
 
+using metersim::Bytes;
 using metersim::Frame;
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -335,10 +336,10 @@ TEST_F(UpdatePhase, AStalledPhaseEndsWithRequest20) {
 }
 
 // Repeats while a job is listed start nothing new. A status repeat is acknowledged at once; a
-// repeated 16 is answered once, by its upload's outcome, echoing the latest repeat.
+// repeated 16 is answered once, by its upload's outcome. A repeat keeps its sequence number.
 TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
-  auto feed = [&](std::string_view code, const std::string& data) {
-    uint32_t seq = seq_++;
+  auto feed = [&](std::string_view code, const std::string& data, bool repeat = false) {
+    uint32_t seq = repeat ? seq_ - 1 : seq_++;
     for (uint8_t b : metersim::build_frame(code, seq, data)) ProcAPPMeter(d_, b);
     return seq;
   };
@@ -350,7 +351,7 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
   auto st = metersim::status_data({});
   const std::string status = kNow + std::string(st.begin(), st.end());
   feed("58", status);
-  uint32_t repeat = feed("58", status);
+  uint32_t repeat = feed("58", status, true);
   auto acks = sent();
   ASSERT_EQ(codes(acks), (Codes{"80", "80"}));
   EXPECT_EQ(std::stoul(acks[1].acked_seq()), repeat);
@@ -362,7 +363,7 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
   d_.fleet.run_pending(d_);
   sent();
   feed("16", "");
-  uint32_t latest = feed("16", "");
+  uint32_t latest = feed("16", "", true);
   EXPECT_TRUE(sent().empty()) << "answered only when the upload ends";
   d_.fleet.run_pending(d_);
   auto answer = sent();
@@ -392,6 +393,91 @@ TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   EXPECT_EQ(feed("05", kNow), Codes{"80"});
   d_.fleet.run_pending(d_);
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{"80"});
+}
+
+// A repeat is the same message: code, sequence number and data. It is recognised while its job
+// waits and while it runs; a frame that differs in any of them is another message.
+TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOrRunning) {
+  struct Case {
+    const char* legend;
+    Bytes frame;
+    bool repeat;
+  };
+  static const Case cases[] = {
+      {"the same frame", metersim::build_frame("44", 700, "07"), true},
+      {"another sequence number", metersim::build_frame("44", 701, "07"), false},
+      {"same code and length, other data", metersim::build_frame("44", 700, "08"), false},
+      {"another code, same data", metersim::build_frame("45", 700, "07"), false},
+  };
+  const Bytes& job_frame = cases[0].frame;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, job_frame.data(), job_frame.size()));
+    EXPECT_EQ(d_.fleet.absorb_repeat(c.frame.data(), c.frame.size()), c.repeat)
+        << c.legend << ", job waiting";
+    d_.fleet.run_pending(d_);
+  }
+  // While running: the job itself asks, with the lock released as it is for every job.
+  static std::vector<bool> seen;
+  seen.clear();
+  ASSERT_TRUE(d_.fleet.post(
+      [](Daemon& d, const uint8_t*, size_t) {
+        for (const Case& c : cases)
+          seen.push_back(d.fleet.absorb_repeat(c.frame.data(), c.frame.size()));
+      },
+      job_frame.data(), job_frame.size()));
+  d_.fleet.run_pending(d_);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i], cases[i].repeat) << cases[i].legend << ", job running";
+  }
+  EXPECT_FALSE(d_.fleet.absorb_repeat(job_frame.data(), job_frame.size())) << "job over";
+}
+
+// The meter reports the same error number twice: two errors, two reports. Its repeat of one of
+// them (same sequence number) is acknowledged and reported once.
+TEST_F(UpdatePhase, ASecondErrorWithTheSameNumberIsReportedItsRepeatIsNot) {
+  auto feed = [&](uint32_t seq) {
+    for (uint8_t b : metersim::build_frame("44", seq, "07")) ProcAPPMeter(d_, b);
+  };
+  feed(800);
+  feed(800);  // the repeat, while the first report waits
+  feed(801);  // a second error 07
+  d_.fleet.run_pending(d_);
+  metersim::FrameParser parser;
+  auto acks = parser.feed(line_.drain(std::chrono::milliseconds(30)));
+  ASSERT_EQ(codes(acks), (Codes{"80", "80", "80"}));
+  EXPECT_EQ(acks[2].acked_seq(), "000801");
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kErrorPath).size(), 2u);
+}
+
+// Cues get no reply, so the meter never repeats them: with the job list full of other work they
+// are still kept and acted on, in order.
+TEST_F(UpdatePhase, AFullJobListKeepsTheMetersAcknowledgementsOfTheUpdateChain) {
+  reply(testbed::FleetServer::kStatusPath, status_reply({{"fare_update", q("Y")},
+                                                         {"fare_version", q("2307010")},
+                                                         {"fare_name", q("NEWFARE")},
+                                                         {"city_update", q("Y")},
+                                                         {"city_version", q("0000001")},
+                                                         {"city_name", q("\xBC\xAD\xBF\xEF")},
+                                                         {"toll_id", "2"},
+                                                         {"toll_version", q("2307010")},
+                                                         {"car_update", q("N")}}));
+  EXPECT_EQ(codes(status()), (Codes{"80", "18"}));
+  const auto filler = metersim::build_frame("05", 1, std::string(kNow));
+  for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
+    ASSERT_TRUE(
+        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+  }
+  ASSERT_TRUE(d_.fleet.full());
+  for (uint8_t b : metersim::build_frame("80", seq_++, kNow + last_.seq + last_.code)) {
+    ProcAPPMeter(d_, b);
+  }
+  d_.fleet.run_pending(d_);
+  metersim::FrameParser parser;
+  EXPECT_EQ(codes(parser.feed(line_.drain(std::chrono::milliseconds(30)))), Codes{"24"})
+      << "the acknowledgement of the fare table was acted on";
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kTollPath).size(), 1u);
 }
 
 }  // namespace

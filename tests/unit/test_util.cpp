@@ -27,7 +27,7 @@ TEST(URLencode, KeptAndEscapedBytes) {
   const Case cases[] = {
       {"space, plus, ampersand, equals", "a b+c&d=e", "a%20b%2bc%26d%3de"},
       {"kept punctuation", "a/b-c_1.2:d@e", "a/b-c_1.2:d@e"},
-      {"backslash is kept", "\\", "\\"},
+      {"backslash, which no URL may hold raw", "12\\34", "12%5c34"},
       {"letters and digits", "AZaz09", "AZaz09"},
       {"UTF-8 syllable, lower-case hex", "\xEA\xB0\x80", "%ea%b0%80"},
       {"tilde", "~", "%7e"},
