@@ -103,6 +103,7 @@ Outcome outcome_of(Delivery d) {
       return Outcome::kDelivered;
     case Delivery::kRefused:
     case Delivery::kHttpError:
+    case Delivery::kBusy:
       return Outcome::kRefused;
     case Delivery::kTransport:
       break;

@@ -319,7 +319,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   if (reply.status >= 200 && reply.status <= 299) return Delivery::kDelivered;
   std::printf("curl_easy_perform(dtgTASK) failed: HTTP status %ld\n", reply.status);
   std::fflush(stdout);
-  return Delivery::kHttpError;
+  return http_error_delivery(reply.status);
 }
 
 }  // namespace
@@ -378,7 +378,8 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
       g.failing_since = std::chrono::steady_clock::now();
     }
   }
-  return leaves ? kIdle : wait;
+  // A drain after failures may be paced slower than the beat.
+  return leaves ? std::max<std::chrono::milliseconds>(wait, kIdle) : wait;
 }
 
 namespace {
@@ -418,10 +419,11 @@ void dtgTASK(Daemon& d, std::stop_token stop) {
     held = had_block && !left;
     if (left) release_slot_pages(*head);
     // The collection service takes at most one block a second: after a block has left, the
-    // next goes a second after that transfer ended, however many wait. An empty queue waits for
-    // the next block queued (which leaves at once when the gap has passed), or for the beat.
+    // next goes a second after that transfer ended (or later, as a paced drain after failures
+    // asks), however many wait. An empty queue waits for the next block queued (which leaves at
+    // once when the gap has passed), or for the beat.
     if (left) {
-      gap_end = Clock::now() + kIdle;
+      gap_end = Clock::now() + std::max<std::chrono::milliseconds>(wait, kIdle);
       due = gap_end;
       held = true;
     } else {

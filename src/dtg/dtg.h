@@ -59,7 +59,9 @@ struct Dtg {
   std::mutex update_mutex;
 
   // ---- dtgTASK only.
-  HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60)};
+  // Blocks come evenly (a block of rows a minute or so), so their rate before an outage says
+  // how many wait after it: a paced drain may space them up to 30 s apart.
+  HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60), std::chrono::seconds(30)};
   Backoff alloc_backoff{std::chrono::seconds(5), std::chrono::minutes(5)};
   std::chrono::steady_clock::time_point next_alloc{};  // earliest own allocation request
   // Start of the current run of failed uploads; unset while uploads succeed. A channel that

@@ -101,7 +101,7 @@ HttpRequest molit_report_request(const Daemon& d, const MolitReport& report) {
 
 Delivery molit_delivery(const HttpReply& reply) {
   if (!reply.done()) return Delivery::kTransport;
-  if (!http_ok(reply)) return Delivery::kHttpError;
+  if (!http_ok(reply)) return http_error_delivery(reply.status);
   JsonDoc doc = JsonDoc::parse(reply.text());
   // A 2xx reply that is no JSON is an error of the service, counted with the error statuses:
   // retried, and dropped after kMaxHttpErrors in a row, so it cannot hold the queue for ever.

@@ -279,8 +279,8 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
       break;
     case HttpReply::Outcome::kDone:
     default:
-      outcome =
-          reply.status >= 200 && reply.status <= 299 ? Delivery::kDelivered : Delivery::kHttpError;
+      outcome = reply.status >= 200 && reply.status <= 299 ? Delivery::kDelivered
+                                                           : http_error_delivery(reply.status);
       break;
   }
   d.health.record(Service::kDriveEvents, outcome_of(outcome));

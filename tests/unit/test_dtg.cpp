@@ -550,8 +550,8 @@ TEST_F(DtgUpload, WithoutAChannelBlocksWaitWhileTheUploaderAsksForOne) {
   dtg_upload_step(d_);
   EXPECT_EQ(d_.dtg.dtg_msg_q.size(), 2u);
   auto wait = d_.dtg.next_alloc - std::chrono::steady_clock::now();
-  EXPECT_GT(wait, 3s);  // 5 s with its jitter
-  EXPECT_LT(wait, 7s);
+  EXPECT_GE(wait, 400ms);  // drawn between a tenth of the first wait of 5 s and 5 s
+  EXPECT_LE(wait, 5s);
   dtg_upload_step(d_);  // before the wait is over nothing is asked
   dtg_.alloc().set_outage(false);
   dtg_upload_step(d_);

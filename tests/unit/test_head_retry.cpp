@@ -1,10 +1,15 @@
 // The head-of-line retry policy of the report senders, carried across several items: what an
-// outcome does to the error streak and to the backoff, and that the waits are really jittered.
+// outcome does to the error streak and to the backoff, that the waits are really jittered (full
+// jitter), that an overloaded service never makes a sender give an item up, and the paced drain
+// after a stretch of failures.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/retry.h"
 
@@ -12,14 +17,15 @@ namespace appmeter {
 namespace {
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 
 constexpr milliseconds kFirst{1000};
 constexpr milliseconds kMax{60000};
 
-// The widest a wait may be for an un-jittered base (retry.h: jitter of about 20 % around it, or
-// less): anything from nothing up to 1.2 times the base.
+// The bounds of a wait for its base (retry.h: full jitter, drawn from a tenth of the first wait
+// up to the base).
 bool within_bounds(milliseconds wait, milliseconds base) {
-  return wait.count() >= 0 && wait.count() <= base.count() * 12 / 10;
+  return wait >= kFirst / 10 && wait <= base;
 }
 
 TEST(HeadRetry, ATransportFailureRestartsTheHttpErrorStreak) {
@@ -85,6 +91,212 @@ TEST(HeadRetry, WaitsVaryAndStayWithinTheirBounds) {
   // Boards coming out of one outage must not retry in step: twenty draws are not all alike.
   EXPECT_GT(first_waits.size(), 1u);
   EXPECT_GT(later_waits.size(), 1u);
+}
+
+using Clock = HeadRetry::Clock;
+
+TEST(Backoff, WaitsSpreadFromATenthOfTheFirstToTheDoublingBase) {
+  Backoff b(1s, 60s);
+  const int64_t base_ms[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (int64_t base : base_ms) {
+    EXPECT_EQ(b.base().count(), base);
+    auto w = b.next();
+    EXPECT_GE(w, 100ms);
+    EXPECT_LE(w.count(), base);
+  }
+  // At the maximum, the waits cover the whole range rather than a band around the base: boards
+  // that failed together come apart. (Two hundred draws from a uniform 0.1..60 s: the chance
+  // that none falls in the lowest or the highest quarter is below 1e-24.)
+  std::vector<int64_t> w;
+  for (int i = 0; i < 200; ++i) w.push_back(b.next().count());
+  EXPECT_LT(*std::min_element(w.begin(), w.end()), 15000);
+  EXPECT_GT(*std::max_element(w.begin(), w.end()), 45000);
+  b.reset();
+  EXPECT_EQ(b.base(), 1s);
+  EXPECT_EQ(b.floor(), 100ms);
+}
+
+TEST(Backoff, AFirstWaitBelowTenMillisecondsStillNeverWaitsNothing) {
+  Backoff b(1ms, 4ms);
+  for (int i = 0; i < 50; ++i) {
+    auto w = b.next();
+    EXPECT_GE(w, 1ms);
+    EXPECT_LE(w, 4ms);
+  }
+}
+
+TEST(HeadRetry, WhenEachOutcomeLetsTheItemGo) {
+  struct Case {
+    const char* legend;
+    Delivery outcome;
+    int leaves_at;  // the attempt on which the item leaves; 0: still there after 100
+    bool delivered;
+  } cases[] = {
+      {"delivered at once", Delivery::kDelivered, 1, true},
+      {"refused by the service: dropped at once", Delivery::kRefused, 1, false},
+      {"HTTP error: dropped on the fifth in a row", Delivery::kHttpError, 5, false},
+      {"overloaded (503, 429): kept, however often", Delivery::kBusy, 0, false},
+      {"no connection: kept, however often", Delivery::kTransport, 0, false},
+  };
+  for (const Case& c : cases) {
+    HeadRetry r(1ms, 2ms);
+    int left_at = 0;
+    for (int i = 1; i <= 100 && left_at == 0; ++i) {
+      std::chrono::milliseconds wait;
+      if (r.settle(c.outcome, wait)) {
+        left_at = i;
+        EXPECT_EQ(wait, 0ms) << c.legend;
+      } else {
+        EXPECT_GT(wait, 0ms) << c.legend;
+      }
+    }
+    EXPECT_EQ(left_at, c.leaves_at) << c.legend;
+    EXPECT_EQ(r.delivered(), c.delivered ? 1u : 0u) << c.legend;
+    EXPECT_EQ(r.dropped(), c.leaves_at != 0 && !c.delivered ? 1u : 0u) << c.legend;
+  }
+}
+
+TEST(HeadRetry, OverloadRefusalsBetweenHttpErrorsDoNotAddToTheirCount) {
+  HeadRetry r(1ms, 2ms);
+  std::chrono::milliseconds wait;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait));
+  EXPECT_FALSE(r.settle(Delivery::kBusy, wait));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait)) << i;
+  EXPECT_TRUE(r.settle(Delivery::kHttpError, wait));
+  EXPECT_EQ(r.dropped(), 1u);
+}
+
+TEST(HeadRetry, StatusesThatMeanOverloadAreRetriedWithoutLimit) {
+  EXPECT_EQ(http_error_delivery(503), Delivery::kBusy);
+  EXPECT_EQ(http_error_delivery(429), Delivery::kBusy);
+  for (long s : {400L, 404L, 500L, 502L, 504L}) {
+    EXPECT_EQ(http_error_delivery(s), Delivery::kHttpError) << s;
+  }
+}
+
+// Times are given: the stretch of failures runs from the first failed attempt to the delivery.
+TEST(HeadRetry, AfterAStretchOfFailuresTheDrainIsPacedForAsLongAsTheStretchLasted) {
+  struct Case {
+    const char* legend;
+    Delivery failure;
+    std::chrono::seconds stretch;
+    std::chrono::seconds paced;  // how long deliveries are paced after the first
+  } cases[] = {
+      {"five minutes without a connection", Delivery::kTransport, 300s, 300s},
+      {"a minute of 503 answers", Delivery::kBusy, 60s, 60s},
+      {"a blip of five seconds paces nothing", Delivery::kTransport, 5s, 0s},
+      {"an hour is paced for ten minutes at most", Delivery::kTransport, 3600s, 600s},
+  };
+  for (const Case& c : cases) {
+    HeadRetry r(1s, 60s);
+    const Clock::time_point t0 = Clock::now();
+    std::chrono::milliseconds wait;
+    for (auto at = 0s; at < c.stretch; at += 30s) {
+      EXPECT_FALSE(r.settle(c.failure, wait, t0 + at)) << c.legend;
+    }
+    EXPECT_FALSE(r.settle(c.failure, wait, t0 + c.stretch - 1s)) << c.legend;
+    const Clock::time_point back = t0 + c.stretch;
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back)) << c.legend;
+    EXPECT_EQ(wait, c.paced > 0s ? HeadRetry::kDrainPace : 0ms) << c.legend;
+    if (c.paced > 0s) {
+      // The next item, once the wait is over, owes one gap again.
+      EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + HeadRetry::kDrainPace)) << c.legend;
+      EXPECT_EQ(wait, HeadRetry::kDrainPace) << c.legend;
+      EXPECT_TRUE(r.pacing(back + c.paced - 1s)) << c.legend;
+    }
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, back + c.paced)) << c.legend;
+    EXPECT_EQ(wait, 0ms) << c.legend;
+    EXPECT_FALSE(r.pacing(back + c.paced)) << c.legend;
+    EXPECT_EQ(r.dropped(), 0u) << c.legend;
+  }
+}
+
+TEST(HeadRetry, TheDrainGapIsAThirdOfTheUsualTimeBetweenDeliveries) {
+  struct Case {
+    const char* legend;
+    std::optional<double> per_second;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"no rate known", std::nullopt, HeadRetry::kDrainPace},
+      {"one a minute (a DTG block): capped", 1.0 / 60, HeadRetry::kMaxDrainGap},
+      {"nothing delivered: capped", 0.0, HeadRetry::kMaxDrainGap},
+      {"one every ten seconds", 0.1, 3333ms},
+      {"two a second", 2.0, 166ms},
+      {"thousands a second: never no gap at all", 5000.0, 1ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeadRetry::drain_gap(c.per_second), c.gap) << c.legend;
+  // A sender of evenly spaced items may be given a longer bound.
+  EXPECT_EQ(HeadRetry::drain_gap(1.0 / 60, 30s), 20s);
+  EXPECT_EQ(HeadRetry::drain_gap(1.0 / 300, 30s), 30s);
+}
+
+TEST(HeadRetry, ADrainAfterAnOutageGoesThreeTimesAsFastAsTheDeliveriesBeforeIt) {
+  HeadRetry r(1s, 60s);
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  // Ten minutes of one delivery every ten seconds, then five minutes without a connection.
+  Clock::time_point t = t0;
+  for (int i = 0; i < 60; ++i, t += 10s) {
+    ASSERT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+    EXPECT_EQ(wait, 0ms);
+  }
+  for (auto at = 0s; at < 300s; at += 20s)
+    EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t + at));
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t + 300s));
+  EXPECT_GE(wait, 2900ms);  // a third of ten seconds, as the decaying count estimates it
+  EXPECT_LE(wait, 3700ms);
+}
+
+TEST(HeadRetry, APacedDrainBanksWhatItWaitsForWorkUpToABurst) {
+  HeadRetry r(1s, 60s);  // no rate known: a gap of kDrainPace
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t0));
+  Clock::time_point t = t0 + 300s;
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  // Nothing to send for a minute (the meter's next message waited on the other sender): eight
+  // items go at once, then the gap again.
+  t += 61s;
+  const int burst = static_cast<int>(HeadRetry::kDrainBurst);
+  for (int i = 0; i < burst; ++i) {
+    EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+    EXPECT_EQ(wait, 0ms) << i;
+  }
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  // Half a gap later, half a gap is still owed, plus the gap of this item.
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t + HeadRetry::kDrainPace / 2));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace * 3 / 2);
+}
+
+TEST(DeliveryRate, KnowsNothingUntilItsHistoryIsLongEnough) {
+  DeliveryRate rate;
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(rate.at(t0));
+  for (int i = 0; i < 3; ++i) rate.add(t0 + std::chrono::seconds(10 * i));
+  EXPECT_FALSE(rate.at(t0 + 20s));
+  ASSERT_TRUE(rate.at(t0 + 30s));
+  EXPECT_NEAR(*rate.at(t0 + 30s), 0.1, 0.02);  // three in thirty seconds
+  // An hour later, with nothing since, the rate has all but gone.
+  EXPECT_LT(*rate.at(t0 + 3600s), 0.001);
+}
+
+TEST(HeadRetry, AFailureDuringThePacedDrainStartsTheBackoffAgain) {
+  HeadRetry r(1s, 60s);
+  const Clock::time_point t0 = Clock::now();
+  std::chrono::milliseconds wait;
+  EXPECT_FALSE(r.settle(Delivery::kTransport, wait, t0));
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 120s));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
+  EXPECT_FALSE(r.settle(Delivery::kBusy, wait, t0 + 121s));
+  EXPECT_GE(wait, 100ms);
+  EXPECT_LE(wait, 1s);  // the backoff began again at its first wait
+  // The earlier drain's pace still holds: the second spent waiting is one item's credit.
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 122s));
+  EXPECT_EQ(wait, 0ms);
+  EXPECT_TRUE(r.settle(Delivery::kDelivered, wait, t0 + 122s));
+  EXPECT_EQ(wait, HeadRetry::kDrainPace);
 }
 
 }  // namespace

@@ -413,10 +413,11 @@ TEST_F(Sender, RetriesBackOffFromOneSecondDoublingToAMinute) {
   HeadRetry retry;
   std::vector<milliseconds> waits;
   for (int i = 0; i < 8; ++i) waits.push_back(molit_send(d_, retry));
+  // Each drawn between a tenth of the first wait and its base.
   const double base[] = {1, 2, 4, 8, 16, 32, 60, 60};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_GE(waits[i].count(), base[i] * 1000 * 0.79) << i;
-    EXPECT_LE(waits[i].count(), base[i] * 1000 * 1.21) << i;
+    EXPECT_GE(waits[i].count(), 100) << i;
+    EXPECT_LE(waits[i].count(), base[i] * 1000) << i;
   }
 }
 

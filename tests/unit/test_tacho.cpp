@@ -452,13 +452,13 @@ TEST_F(TachoTest, TwelveFailuresThenTheApiReturnsNothingLostNothingTwiceAckOnce)
   d_.hold_ack71(frame71(4711).data());
 
   api_.set_outage(true);
-  // Waits of about 1 s doubling to 60 s, each within +-20 %.
+  // Waits drawn between a tenth of a second and a base of 1 s doubling to 60 s.
   const int base_ms[12] = {1000,  2000,  4000,  8000,  16000, 32000,
                            60000, 60000, 60000, 60000, 60000, 60000};
   for (int i = 0; i < 12; ++i) {
     std::chrono::milliseconds wait = tacho_send(d_);
-    EXPECT_GE(wait.count(), base_ms[i] * 8 / 10) << i;
-    EXPECT_LE(wait.count(), base_ms[i] * 12 / 10) << i;
+    EXPECT_GE(wait.count(), 100) << i;
+    EXPECT_LE(wait.count(), base_ms[i]) << i;
   }
   EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 3u);  // nothing dropped
   EXPECT_EQ(d_.tacho.bConnectFailCount.load(), 12);
