@@ -5,8 +5,12 @@
 // Counts what the meter was told was received: delivered once, lost (must be 0), delivered
 // twice (only a delivery whose answer came just before the kill may repeat).
 //
-//   bench_crashloop DAEMON [CYCLES] [SEED]        (defaults 1000 and the time)
+//   bench_crashloop [--kill-after-open] DAEMON [CYCLES] [SEED]   (defaults 1000 and the time)
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
+// --kill-after-open: the kill's moment is drawn from the daemon's first answer of a cycle rather
+// than from its start, so every cycle has frames acknowledged before the kill.
+// The count is taken once every acknowledged record has arrived, or once the daemon's status
+// file shows nothing waiting in the spool and every queue empty (within two minutes).
 // Exits 0 when nothing acknowledged was lost, 1 otherwise.
 
 #include <fcntl.h>
@@ -68,6 +72,31 @@ bool acknowledged(metersim::Meter& meter, const Bytes& frame, milliseconds timeo
       .has_value();
 }
 
+// The daemon's status file as key -> value; empty when missing.
+std::map<std::string, std::string> read_status(const std::filesystem::path& path) {
+  std::map<std::string, std::string> m;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return m;
+}
+
+// The status of daemon `pid` shows nothing left to deliver: nothing waiting in the spool and
+// every queue empty.
+bool drained(const std::map<std::string, std::string>& status, pid_t pid) {
+  auto at = status.find("pid");
+  if (at == status.end() || at->second != std::to_string(pid)) return false;
+  at = status.find("spool_waiting");
+  if (at == status.end() || at->second != "0") return false;
+  for (const auto& [key, value] : status) {
+    if (key.rfind("queue_", 0) == 0 && value.rfind("0/", 0) != 0) return false;
+  }
+  return true;
+}
+
 // A frame the meter has sent, with what it carries.
 struct Sent {
   Bytes frame;
@@ -78,13 +107,23 @@ struct Sent {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DAEMON [CYCLES] [SEED]\n", argv[0]);
+  bool kill_after_open = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--kill-after-open") == 0) {
+      kill_after_open = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (args.empty() || args.size() > 3) {
+    std::fprintf(stderr, "usage: %s [--kill-after-open] DAEMON [CYCLES] [SEED]\n", argv[0]);
     return 64;
   }
-  const size_t cycles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
-  const unsigned seed = argc > 3
-                            ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10))
+  const char* daemon = args[0];
+  const size_t cycles = args.size() > 1 ? std::strtoul(args[1], nullptr, 10) : 1000;
+  const unsigned seed = args.size() > 2
+                            ? static_cast<unsigned>(std::strtoul(args[2], nullptr, 10))
                             : static_cast<unsigned>(system_clock::now().time_since_epoch().count());
   signal(SIGPIPE, SIG_IGN);
   std::mt19937 rng(seed);
@@ -164,16 +203,19 @@ int main(int argc, char** argv) {
     // Outages for this cycle; the last one has every service up.
     dtg.upload().set_outage(!last && uniform(0, 2) == 0);
     fleet.set_outage(!last && uniform(0, 2) == 0);
-    pid_t pid = spawn_daemon(argv[1], config, out);
+    pid_t pid = spawn_daemon(daemon, config, out);
     if (pid < 0) {
-      std::fprintf(stderr, "cannot start %s\n", argv[1]);
+      std::fprintf(stderr, "cannot start %s\n", daemon);
       return 1;
     }
     std::atomic<bool> killed{false};
+    // The kill's moment counts from here: at once, or from the cycle's first answer.
+    std::atomic<bool> armed{!kill_after_open};
     std::thread killer;
     if (!last) {
       int after = uniform(50, 1500);
-      killer = std::thread([pid, after, &killed] {
+      killer = std::thread([pid, after, &killed, &armed] {
+        while (!armed) std::this_thread::sleep_for(milliseconds(1));
         std::this_thread::sleep_for(milliseconds(after));
         killed = true;
         kill(pid, SIGKILL);
@@ -187,10 +229,12 @@ int main(int argc, char** argv) {
       if (acknowledged(meter, s.frame, milliseconds(300))) {
         acked.push_back(std::move(s));
         unanswered.reset();
+        armed = true;
       } else if (!killed) {
         ++frames_refused;  // a full queue or spool, or the line not yet open: repeated
       }
     }
+    armed = true;  // a shift with no answer at all ends with the kill too
     if (killer.joinable()) killer.join();
     if (last) {
       // The segment ends, so the rows still held for a block go out too.
@@ -199,17 +243,31 @@ int main(int argc, char** argv) {
           "70", "20261222101010T00001" + std::string(14, '0') + std::string("-E") + "00");
       for (int i = 0; i < 100 && !acknowledged(meter, end.frame, milliseconds(300)); ++i) {
       }
-      // Everything acknowledged must arrive; then the daemon ends here too.
-      size_t rows = 0, reports = 0;
-      for (const Sent& s : acked) {
-        rows += s.rows.size();
-        reports += s.error_no >= 0 ? 1 : 0;
-      }
+      // Everything acknowledged must arrive, or the daemon must show nothing left to deliver;
+      // then the daemon ends here too.
       auto deadline = steady_clock::now() + seconds(120);
       while (steady_clock::now() < deadline) {
-        size_t got = 0;
-        for (const auto& b : dtg.blocks()) got += (b.size() - 112) / 68;
-        if (got >= rows && fleet.requests(testbed::FleetServer::kErrorPath).size() >= reports) {
+        std::map<uint64_t, int> seen;
+        for (const auto& b : dtg.blocks()) {
+          for (size_t at = 112; at + 68 <= b.size(); at += 68) {
+            ++seen[std::strtoull(b.substr(at, 10).c_str(), nullptr, 10)];
+          }
+        }
+        bool rows_in = true;
+        std::vector<int> reports;
+        for (const Sent& s : acked) {
+          for (uint64_t id : s.rows) rows_in = rows_in && seen.count(id) > 0;
+          if (s.error_no >= 0) reports.push_back(s.error_no);
+        }
+        size_t matched = 0;
+        for (const auto& r : fleet.requests(testbed::FleetServer::kErrorPath)) {
+          auto at = r.query.find("error_no=");
+          if (at != std::string::npos && matched < reports.size() &&
+              std::atoi(r.query.c_str() + at + 9) == reports[matched]) {
+            ++matched;
+          }
+        }
+        if ((rows_in && matched == reports.size()) || drained(read_status(dir / "status"), pid)) {
           break;
         }
         std::this_thread::sleep_for(milliseconds(200));
