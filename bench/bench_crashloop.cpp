@@ -283,6 +283,13 @@ int main(int argc, char** argv) {
 
   // Rows: every acknowledged row by its number.
   std::map<uint64_t, int> row_seen;
+  // A block sent again whole (its sequence number included): its delivery mark was not written
+  // before the kill. Rows twice in any other way were kept twice.
+  std::map<std::string, int> block_seen;
+  size_t blocks_twice = 0;
+  for (const auto& b : dtg.blocks()) {
+    if (++block_seen[b] == 2) ++blocks_twice;
+  }
   uint64_t out_of_order = 0, last_row = 0;
   bool any = false;
   for (const auto& b : dtg.blocks()) {
@@ -339,8 +346,9 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(rows_twice));
   std::printf("| error reports | %zu | %zu | %zu | %zu |\n", want.size(),
               matched - std::min(matched, reports_twice), reports_lost, reports_twice);
-  std::printf("rows out of order: %llu; reports not matched in order: %zu\n",
-              static_cast<unsigned long long>(out_of_order), reports_stray);
+  std::printf(
+      "rows out of order: %llu; reports not matched in order: %zu; blocks sent again whole: %zu\n",
+      static_cast<unsigned long long>(out_of_order), reports_stray, blocks_twice);
   std::error_code ec;
   if (rows_lost == 0 && reports_lost == 0) std::filesystem::remove_all(dir, ec);
   return rows_lost == 0 && reports_lost == 0 ? 0 : 1;
