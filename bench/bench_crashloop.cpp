@@ -84,11 +84,13 @@ std::map<std::string, std::string> read_status(const std::filesystem::path& path
   return m;
 }
 
-// The status of daemon `pid` shows nothing left to deliver: nothing waiting in the spool and
-// every queue empty.
-bool drained(const std::map<std::string, std::string>& status, pid_t pid) {
+// The status of daemon `pid`, written after wall-clock second `since`, shows nothing left to
+// deliver: nothing waiting in the spool and every queue empty.
+bool drained(const std::map<std::string, std::string>& status, pid_t pid, int64_t since) {
   auto at = status.find("pid");
   if (at == status.end() || at->second != std::to_string(pid)) return false;
+  at = status.find("written");
+  if (at == status.end() || std::strtoll(at->second.c_str(), nullptr, 10) <= since) return false;
   at = status.find("spool_waiting");
   if (at == status.end() || at->second != "0") return false;
   for (const auto& [key, value] : status) {
@@ -243,8 +245,9 @@ int main(int argc, char** argv) {
           "70", "20261222101010T00001" + std::string(14, '0') + std::string("-E") + "00");
       for (int i = 0; i < 100 && !acknowledged(meter, end.frame, milliseconds(300)); ++i) {
       }
-      // Everything acknowledged must arrive, or the daemon must show nothing left to deliver;
-      // then the daemon ends here too.
+      // Everything acknowledged must arrive, or the daemon must show nothing left to deliver (in
+      // a status file written after the last frame was kept); then the daemon ends here too.
+      const int64_t since = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
       auto deadline = steady_clock::now() + seconds(120);
       while (steady_clock::now() < deadline) {
         std::map<uint64_t, int> seen;
@@ -267,7 +270,8 @@ int main(int argc, char** argv) {
             ++matched;
           }
         }
-        if ((rows_in && matched == reports.size()) || drained(read_status(dir / "status"), pid)) {
+        if ((rows_in && matched == reports.size()) ||
+            drained(read_status(dir / "status"), pid, since)) {
           break;
         }
         std::this_thread::sleep_for(milliseconds(200));
