@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "appserver/firmware.h"
-#include "net/http.h"
-#include "net/json.h"
 #include "appserver/replies.h"
 #include "core/daemon.h"
 #include "meter/file.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
+#include "net/http.h"
+#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -595,17 +595,35 @@ int on_employee_reply(Daemon& d, const char* body) {
   return 0;
 }
 
+namespace {
+
+Delivery judged(const HttpReply& r) {
+  if (!r.done()) return Delivery::kTransport;
+  return r.status >= 200 && r.status <= 299 ? Delivery::kDelivered : Delivery::kHttpError;
+}
+
+}  // namespace
+
+Delivery error_report_exchange(Daemon& d, int error_no) {
+  return judged(get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no)));
+}
+
+Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
+  HttpReply r = get(d, "/logfile?mdn=" + phone(d));
+  JsonDoc doc = JsonDoc::parse(r.done() ? r.text() : "");
+  auto result = doc.get("result").text();
+  confirmed = result && result->substr(0, 2) == "ok";
+  return judged(r);
+}
+
 int sendErrorInfo(Daemon& d, int error_no) {
-  return get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no)).done() ? 0
-                                                                                               : -1;
+  return error_report_exchange(d, error_no) == Delivery::kTransport ? -1 : 0;
 }
 
 int logFileDone(Daemon& d) {
-  HttpReply r = get(d, "/logfile?mdn=" + phone(d));
-  JsonDoc doc = JsonDoc::parse(r.done() ? r.text() : "");
-  if (auto result = doc.get("result").text(); result && result->substr(0, 2) == "ok") {
-    d.updateinfo.logfile_upload = 'N';
-  }
+  bool confirmed = false;
+  log_notice_exchange(d, confirmed);
+  if (confirmed) d.updateinfo.logfile_upload = 'N';
   return 0;
 }
 

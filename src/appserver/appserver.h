@@ -3,6 +3,8 @@
 // intake thread, inside the dispatcher, and block it for up to 20 seconds each.
 #pragma once
 
+#include "core/retry.h"
+
 namespace appmeter {
 
 struct Daemon;
@@ -32,5 +34,11 @@ int queryEmployeeInfo(Daemon& d);
 int sendErrorInfo(Daemon& d, int error_no);
 // Confirms the delivered log file; clears updateinfo.logfile_upload when the server says "ok".
 int logFileDone(Daemon& d);
+
+// The same two exchanges as the notice sender judges them: delivered on a 2xx answer, an HTTP
+// error on any other status, a transport failure when no answer came. `confirmed`: the log
+// notice's answer says "ok" (the caller clears the flag on the fleet worker).
+Delivery error_report_exchange(Daemon& d, int error_no);
+Delivery log_notice_exchange(Daemon& d, bool& confirmed);
 
 }  // namespace appmeter

@@ -75,7 +75,8 @@ struct Key {
   bool required;
   const char* form;  // shown in the error line
   bool (*accept)(std::string_view value, std::string& out);
-  std::string Config::*field;
+  std::string Config::*field;  // or nullptr: `set` takes the value
+  bool (*set)(std::string_view value, Config& config) = nullptr;
 };
 
 bool accept_path(std::string_view v, std::string& out) {
@@ -143,6 +144,15 @@ constexpr Key kKeys[] = {
     {"reboot_program", false, "a program", accept_path, &Config::reboot_program},
     {"ca_file", false, "a path or nothing", accept_optional_path, &Config::ca_file},
     {"status_file", false, "a path", accept_path, &Config::status_file},
+    {"spool_dir", false, "a path", accept_path, &Config::spool_dir},
+    {"spool_max_kib", false, "a number of KiB from 64 to 1048576", nullptr, nullptr,
+     [](std::string_view v, Config& c) {
+       if (v.empty() || v.size() > 7 || !all_of(v, ::isdigit)) return false;
+       unsigned long n = std::stoul(std::string(v));
+       if (n < kMinSpoolKib || n > kMaxSpoolKib) return false;
+       c.spool_max_kib = static_cast<uint32_t>(n);
+       return true;
+     }},
 };
 
 struct ParseState {
@@ -185,7 +195,9 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
   for (const Key& key : kKeys) {
     if (std::strcmp(key.name, name) != 0) continue;
     if (!st->seen.insert(name).second) return refuse(std::string(name) + ": given more than once");
-    if (!key.accept(value, st->config->*key.field)) {
+    bool ok = key.field != nullptr ? key.accept(value, st->config->*key.field)
+                                   : key.set(value, *st->config);
+    if (!ok) {
       return refuse(std::string(name) + ": expected " + key.form);
     }
     return 1;
@@ -228,6 +240,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
       return false;
     }
   }
+  if (!st.seen.count("spool_dir")) parsed.spool_dir = parsed.home_dir + "/spool";
   config = std::move(parsed);
   return true;
 }

@@ -1,6 +1,7 @@
 // The daemon's configuration file: `key = value` lines read once at start-up, before anything runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace appmeter {
@@ -30,7 +31,15 @@ struct Config {
   std::string reboot_program = "reboot";
   std::string ca_file;  // empty: the TLS library's default trust store
   std::string status_file = "/run/appmeterd/status";  // health for field engineers; no secret
+  // The spool: what the meter was told was received, kept until delivered. An empty spool_dir
+  // in the file gives the folder "spool" inside home_dir.
+  std::string spool_dir = "/home/root/spool";
+  uint32_t spool_max_kib = 8192;
 };
+
+// The spool's bound, in KiB: room for the largest frame's records at the least.
+inline constexpr uint32_t kMinSpoolKib = 64;
+inline constexpr uint32_t kMaxSpoolKib = 1024 * 1024;
 
 // Reads and checks the configuration file at `path`. On success fills `config` and returns true.
 // On failure returns false and sets `error` to one line naming the file, the line and the key

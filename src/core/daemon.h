@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "appserver/notices.h"
 #include "core/config.h"
 #include "core/file_faults.h"
 #include "core/fleet.h"
@@ -24,6 +26,7 @@
 #include "meter/meter_rx.h"
 #include "meter/uart.h"
 #include "molit/molit.h"
+#include "spool/spool.h"
 #include "tacho/tacho.h"
 
 namespace appmeter {
@@ -84,8 +87,6 @@ struct Daemon {
   uint8_t retryCount = 0;  // failed status queries in a row; saturates at 255
   // Sequence number of the 17, 18, 19 or 24 last sent: only its acknowledgement moves the chain.
   std::optional<uint32_t> update_awaiting_seq;
-  // How long a reboot (message 03) waits for the report and DTG queues to empty.
-  std::chrono::milliseconds reboot_drain = std::chrono::seconds(15);
 
   // ---- Guarded by status_mutex: the meter's status (message 58) as last received, for the
   // intake thread's readers (the driver-number rule of message 59, the drive-event city name).
@@ -110,6 +111,17 @@ struct Daemon {
   Molit molit;
   Tacho tacho;
   Dtg dtg;
+  // Error reports and log notices (any thread pushes; noticeTASK sends).
+  Notices notices;
+
+  // ---- The spool (its own lock, any thread): what the meter was told was received, synced
+  // before the acknowledgement leaves and marked when delivered. Opened by start-up.
+  spool::Spool spool;
+  // ---- Intake thread only: the record of the frame in hand, and the digest of the last 70,
+  // 44 and 22 kept (from the spool after a restart), by which the meter's repeat of a frame
+  // whose acknowledgement was lost is answered without being kept twice.
+  spool::Batch spool_batch;
+  std::map<uint8_t, spool::Digest> spool_last;
 
   // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
   // each with how many items each report queue must have finished (popped) before it may go
@@ -192,6 +204,20 @@ int daemon_main(const char* config_path);
 // Hands one byte received from the meter to frame assembly and, for a complete frame, to the
 // dispatcher.
 void ProcAPPMeter(Daemon& d, uint8_t byte);
+
+// The spool's start-up step: opens config.spool_dir (bounded by config.spool_max_kib) and puts
+// back what it kept: held DTG rows, queued blocks in their order, pending error reports and log
+// notices, the DTG block sequence number. A folder that cannot be used prints "spool write
+// error!" once; frames that need the spool then get no reply until it can be opened.
+void open_spool(Daemon& d);
+// Puts back what a replay of the spool gave (start-up, or the first opening after a failed one).
+void restore_spool(Daemon& d, spool::Replayed& r);
+// Keeps the record of one frame: true when it is on the medium (or no spool is configured), and
+// the acknowledgement may go; false (nothing kept, no reply) when the spool is full or cannot
+// be written. `first_id`: the spool id of the record's first item.
+bool spool_commit(Daemon& d, spool::Batch& batch, uint64_t& first_id);
+// The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
+bool spool_repeat(Daemon& d, uint8_t code, const uint8_t* frame, size_t size);
 
 // Loads phone_number from the phone-number file when it holds a valid number.
 void ReadPhoneNumber(Daemon& d);

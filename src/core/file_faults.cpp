@@ -14,6 +14,8 @@ const char* line_of(OwnFile kind) {
       return "trip file error!";
     case OwnFile::kSettings:
       return "settings file write error!";
+    case OwnFile::kSpool:
+      return "spool write error!";
     default:
       return "received file write error!";
   }

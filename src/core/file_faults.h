@@ -11,6 +11,7 @@ enum class OwnFile : int {
   kTrip = 0,      // "trip file error!": a trip file could not be written or read
   kSettings = 1,  // "settings file write error!"
   kReceived = 2,  // "received file write error!": a file from the meter did not reach the disk
+  kSpool = 3,     // "spool write error!": the spool folder cannot be written
 };
 
 // Any thread may call either member; each kind is one atomic flag.
@@ -22,7 +23,7 @@ class FileFaults {
   void succeeded(OwnFile kind);
 
  private:
-  std::atomic<bool> reported_[3] = {};
+  std::atomic<bool> reported_[4] = {};
 };
 
 }  // namespace appmeter

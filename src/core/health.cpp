@@ -152,6 +152,7 @@ std::string status_states(const StatusReport& r) {
     s += ' ';
     s += service_state(c);
   }
+  s += r.spool_writable ? " spool" : " no-spool";
   return s;
 }
 
@@ -195,6 +196,12 @@ std::string format_status(const StatusReport& r) {
     num(key + ".last_success", c.last_success);
     num(key + ".last_failure", c.last_failure);
   }
+  line("spool", !r.spool_configured ? "none" : r.spool_writable ? "ok" : "not writable");
+  num("spool_bytes", static_cast<int64_t>(r.spool_bytes));
+  num("spool_limit", static_cast<int64_t>(r.spool_limit));
+  num("spool_waiting", static_cast<int64_t>(r.spool_waiting));
+  num("spool_replayed", static_cast<int64_t>(r.spool_replayed));
+  num("spool_corrupt", static_cast<int64_t>(r.spool_corrupt));
   return out;
 }
 

@@ -116,6 +116,16 @@ struct StatusReport {
   std::vector<Queue> queues;
   bool fleet_worker_busy = false;
   std::array<ServiceCounts, kServices> services{};
+  // The spool: bytes on the medium and its bound, records waiting for delivery (DTG blocks,
+  // error reports, log notices, entries of rows held for a block), what the last start-up
+  // replayed and the damaged records it skipped, and whether it can be written.
+  uint64_t spool_bytes = 0;
+  uint64_t spool_limit = 0;
+  uint64_t spool_waiting = 0;
+  uint64_t spool_replayed = 0;
+  uint64_t spool_corrupt = 0;
+  bool spool_writable = false;
+  bool spool_configured = false;
 };
 
 // The states whose change rewrites the file at once: system and authority state, the meter
@@ -127,7 +137,9 @@ std::string status_states(const StatusReport& r);
 // meter_frames_out, meter_naks_in, meter_naks_out, meter_resends, meter_write_errors,
 // queue_<name> ("depth/capacity"), fleet_worker, and per service service.<name>.state ("idle",
 // "delivering", "refused", "failing": the latest outcome), service.<name>.delivered, .refused,
-// .failed, .last_success, .last_failure.
+// .failed, .last_success, .last_failure; then spool ("ok", "not writable", or "none" when no
+// spool is configured), spool_bytes,
+// spool_limit, spool_waiting, spool_replayed, spool_corrupt.
 std::string format_status(const StatusReport& r);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder,

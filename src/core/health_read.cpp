@@ -154,7 +154,16 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
     queues += key.substr(6) + " " + value;
   }
   out += "queues      " + (queues.empty() ? std::string("none") : queues) + "; fleet worker " +
-         text(m, "fleet_worker") + "\n\n";
+         text(m, "fleet_worker") + "\n";
+  std::snprintf(buf, sizeof buf,
+                "spool       %s; %lld of %lld KiB; %lld waiting; %lld replayed at start-up, "
+                "%lld damaged skipped\n\n",
+                text(m, "spool").c_str(), static_cast<long long>(number(m, "spool_bytes") / 1024),
+                static_cast<long long>(number(m, "spool_limit") / 1024),
+                static_cast<long long>(number(m, "spool_waiting")),
+                static_cast<long long>(number(m, "spool_replayed")),
+                static_cast<long long>(number(m, "spool_corrupt")));
+  out += buf;
   std::snprintf(buf, sizeof buf, "%-13s %-11s %9s %8s %7s  %-38s %s\n", "service", "state",
                 "delivered", "refused", "failed", "last success", "last failure");
   out += buf;

@@ -46,6 +46,14 @@ StatusReport status_report(Daemon& d) {
   r.queues.push_back(queue("dtg", d.dtg.dtg_msg_q));
   r.fleet_worker_busy = d.fleet.busy();
   r.services = d.health.services();
+  spool::Stats sp = d.spool.stats();
+  r.spool_bytes = sp.bytes;
+  r.spool_limit = sp.limit;
+  r.spool_waiting = sp.waiting;
+  r.spool_replayed = sp.replayed;
+  r.spool_corrupt = sp.corrupt;
+  r.spool_writable = sp.writable;
+  r.spool_configured = sp.configured;
   return r;
 }
 

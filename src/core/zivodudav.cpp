@@ -43,10 +43,11 @@ struct WorkerEntry {
 };
 
 // Worker threads in their documented start order; the fleet worker, which takes the blocking
-// work off the intake thread, comes last.
+// work off the intake thread, and the notice sender come last.
 constexpr WorkerEntry kWorkers[] = {
     {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK}, {"meterTASK", meterTASK},
     {"publicTASK", publicTASK}, {"molitTASK", molitTASK}, {"fleetTASK", fleetTASK},
+    {"noticeTASK", noticeTASK},
 };
 
 }  // namespace
@@ -125,6 +126,9 @@ void run_daemon(Daemon& d) {
   init_dtg(d);
   init_tacho(d);
   ReadConfig(d);
+  // Before the line is read and before any sender runs: what the meter was told was received
+  // comes back from the spool (held rows, queued blocks, pending notices, the block sequence).
+  open_spool(d);
   d.link.reopen_line();
   curl_global_init(CURL_GLOBAL_ALL);
   start_workers(d);

@@ -227,6 +227,35 @@ void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_
   std::memcpy(dst + dtg::kIdentityOffset, &m, dtg::kIdentitySize);
 }
 
+size_t dtg_build_block(uint8_t* out, uint32_t seq, const MeterInfo& identity, const DtgInfo& trip,
+                       const uint8_t* rows_a, size_t na, const uint8_t* rows_b, size_t nb) {
+  size_t rows = na + nb;
+  char* text = reinterpret_cast<char*>(out);
+  uint32_t body_length = static_cast<uint32_t>(dtg::kTripHeaderSize + dtg::kRowSize * rows);
+  decstr(text + dtg::kTypeOffset, static_cast<uint32_t>(dtg::kBlockType), dtg::kTypeWidth, 0);
+  decstr(text + dtg::kBodyLengthOffset, body_length, dtg::kBodyLengthWidth, 0);
+  decstr(text + dtg::kSeqOffset, seq, dtg::kSeqWidth, 0);
+  std::memcpy(out + dtg::kIdentityOffset, &identity, dtg::kIdentitySize);
+  uint8_t* body = out + dtg::kHeaderSize;
+  std::memcpy(body, &trip, dtg::kTripFieldsSize);
+  decstr(reinterpret_cast<char*>(body + dtg::kTripFieldsSize), static_cast<uint32_t>(rows),
+         dtg::kRowCountWidth, 0);
+  if (na > 0) std::memcpy(body + dtg::kTripHeaderSize, rows_a, dtg::kRowSize * na);
+  if (nb > 0)
+    std::memcpy(body + dtg::kTripHeaderSize + dtg::kRowSize * na, rows_b, dtg::kRowSize * nb);
+  return dtg::kHeaderSize + body_length;
+}
+
+void dtg_enqueue_block(Daemon& d, const uint8_t* block, size_t size, uint64_t spool_id) {
+  auto& q = d.dtg.dtg_msg_q;
+  DtgMsg& slot = q.next_slot();
+  slot.msg_type = dtg::kBlockType;
+  std::memcpy(slot.msg, block, size);
+  slot.msg_len = static_cast<uint16_t>(size);
+  slot.spool_id = spool_id;
+  q.publish();  // the slot is complete before the uploader can see it
+}
+
 int gen_collection_message(Daemon& d, int32_t type) {
   auto& q = d.dtg.dtg_msg_q;
   // A full ring has no slot that is not still waiting to be sent.
@@ -235,16 +264,15 @@ int gen_collection_message(Daemon& d, int32_t type) {
   DtgMsg& slot = q.next_slot();
   // Only the bytes of this block are written: a slot's pages stay untouched until a block that
   // long needs them.
-  std::memset(slot.msg, 0, dtg::kHeaderSize + dtg::kTripHeaderSize + dtg::kRowSize * rows);
   slot.msg_type = type;
-  uint8_t* body = slot.msg + dtg::kHeaderSize;
-  std::memcpy(body, &d.dtginfo, dtg::kTripFieldsSize);
-  decstr(reinterpret_cast<char*>(body + dtg::kTripFieldsSize), static_cast<uint32_t>(rows),
-         dtg::kRowCountWidth, 0);
-  std::memcpy(body + dtg::kTripHeaderSize, d.dtgdata, dtg::kRowSize * rows);
-  uint32_t body_length = static_cast<uint32_t>(dtg::kTripHeaderSize + dtg::kRowSize * rows);
-  gen_collection_header(d, type, slot.msg, body_length);
-  slot.msg_len = static_cast<uint16_t>(dtg::kHeaderSize + body_length);
+  slot.msg_len = static_cast<uint16_t>(dtg_build_block(
+      slot.msg, d.dtg.seqNumDTG, d.meterinfo_copy(), d.dtginfo, d.dtgdata[0], rows, nullptr, 0));
+  if (type != dtg::kBlockType) {
+    decstr(reinterpret_cast<char*>(slot.msg) + dtg::kTypeOffset, static_cast<uint32_t>(type),
+           dtg::kTypeWidth, 0);
+  }
+  d.dtg.seqNumDTG = (d.dtg.seqNumDTG + 1) % dtg::kSeqModulus;
+  slot.spool_id = 0;
   q.publish();  // the slot is complete before the uploader can see it
   return 0;
 }
@@ -322,18 +350,36 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   d.health.record(Service::kDtg, outcome_of(outcome));
   std::chrono::milliseconds wait;
   bool leaves = g.retry.settle(outcome, wait);
-  if (!leaves) return wait;  // the block stays at the head
-  if (outcome == Delivery::kDelivered) {
-    g.delivered.fetch_add(1);
-  } else {
-    std::printf("DTG block %.6s dropped after %d HTTP errors\n",
-                reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset), HeadRetry::kMaxHttpErrors);
-    std::fflush(stdout);
-    g.dropped.fetch_add(1);
+  bool dropped = leaves && outcome != Delivery::kDelivered;
+  if (leaves) {
+    if (outcome == Delivery::kDelivered) {
+      g.delivered.fetch_add(1);
+    } else {
+      std::printf("DTG block %.6s dropped after %d HTTP errors\n",
+                  reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset),
+                  HeadRetry::kMaxHttpErrors);
+      std::fflush(stdout);
+      g.dropped.fetch_add(1);
+    }
+    d.spool.delivered(m.spool_id);  // delivered or given up: it is not replayed
+    q.pop();                        // the slot is no longer read
   }
-  q.pop();  // the slot is no longer read
+  // A channel that keeps failing may have been moved: after the first dropped block, or a
+  // minute of failures, whichever comes first, a new allocation is asked for (with backoff).
+  auto now = std::chrono::steady_clock::now();
+  if (outcome == Delivery::kDelivered) {
+    g.failing_since.reset();
+    g.alloc_backoff.reset();
+  } else {
+    if (!g.failing_since) g.failing_since = now;
+    if ((dropped || now - *g.failing_since >= kReallocateAfter) && now >= g.next_alloc) {
+      get_derpersion_message(d);
+      g.next_alloc = std::chrono::steady_clock::now() + g.alloc_backoff.next();
+      g.failing_since = std::chrono::steady_clock::now();
+    }
+  }
   // A drain after failures may be paced slower than the beat.
-  return std::max<std::chrono::milliseconds>(wait, kIdle);
+  return leaves ? std::max<std::chrono::milliseconds>(wait, kIdle) : wait;
 }
 
 namespace {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
+#include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
 #include "dtg/dtg_format.h"
@@ -17,6 +19,8 @@ namespace appmeter {
 struct Daemon;
 
 constexpr uint8_t kDtgSlots = 20;
+// A channel whose uploads have failed this long is asked for again (as after a dropped block).
+inline constexpr std::chrono::seconds kReallocateAfter{60};
 constexpr size_t kDtgMsgSize = 20520;  // room for the largest block, 20,512 bytes
 static_assert(kDtgMsgSize >= dtg::kMaxBlockSize);
 
@@ -26,6 +30,7 @@ struct alignas(4096) DtgMsg {
   int32_t msg_type = 0;      // the block type (70); kept with the block, not sent
   uint8_t msg[kDtgMsgSize];  // the block from its first byte; only msg_len bytes are written
   uint16_t msg_len = 0;      // length of the block in bytes
+  uint64_t spool_id = 0;     // its item in the spool, marked delivered when it leaves; 0: none
 };
 
 struct Dtg {
@@ -59,6 +64,9 @@ struct Dtg {
   HeadRetry retry{std::chrono::seconds(1), std::chrono::seconds(60), std::chrono::seconds(30)};
   Backoff alloc_backoff{std::chrono::seconds(5), std::chrono::minutes(5)};
   std::chrono::steady_clock::time_point next_alloc{};  // earliest own allocation request
+  // Start of the current run of failed uploads; unset while uploads succeed. A channel that
+  // keeps failing for kReallocateAfter, or drops a block, is asked for again.
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
   HttpSession session;  // the uploader's kept transfer handle (block posts)
 
   // ---- Atomic, written by dtgTASK: blocks delivered and dropped since start-up.
@@ -100,6 +108,15 @@ size_t dtg_queue_room(Daemon& d);
 
 // Writes the 73-byte block header at `dst` and advances the sequence number.
 void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_length);
+// Writes one block of type 70 at `out` (dtg::block_size(na + nb) bytes): the header with
+// sequence number `seq` and the identity, the trip header fields of `trip`, the row count, then
+// `na` rows at `rows_a` and `nb` rows at `rows_b`, 68 bytes each. Returns the block's size.
+size_t dtg_build_block(uint8_t* out, uint32_t seq, const MeterInfo& identity, const DtgInfo& trip,
+                       const uint8_t* rows_a, size_t na, const uint8_t* rows_b, size_t nb);
+// Queues a block already built (`size` bytes) with its spool item. The caller has made sure of
+// a free slot.
+void dtg_enqueue_block(Daemon& d, const uint8_t* block, size_t size, uint64_t spool_id);
+
 // Builds one block from the identity record, the trip header and the first dtgdata_count rows,
 // and queues it. Leaves dtgdata and dtgdata_count as they are. Returns 0, or -1 when the queue
 // is full (nothing is built or overwritten then).

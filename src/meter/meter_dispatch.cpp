@@ -36,7 +36,6 @@ enum Request {
 constexpr size_t kRemembered71 = Daemon::kAck71Held + kRecent71;
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
-constexpr auto kRebootDrainPoll = std::chrono::milliseconds(100);
 
 // Frame offsets of the fields the dispatcher reads.
 constexpr size_t kAckedSeqOffset = 28;   // message 80: the sequence number acknowledged
@@ -104,17 +103,11 @@ void answer(Daemon& d, bool ok) {
   }
 }
 
-// Reports already queued are not cut off by the reboot: their queues get a bounded drain, which
-// ends as soon as they are empty.
-bool reports_drained(Daemon& d) {
-  return d.molit.molit_msg_q.empty() && d.tacho.tacho_msg_q.empty() && d.dtg.dtg_msg_q.empty();
-}
-
+// Everything acknowledged is in the spool already, synced; the sync here takes the delivery
+// marks since, so that less is sent twice. What is not yet delivered goes out after the restart:
+// the reboot waits for no delivery.
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
-  auto deadline = std::chrono::steady_clock::now() + d.reboot_drain;
-  while (!reports_drained(d) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kRebootDrainPoll);
-  }
+  d.spool.sync();
   run_program({d.config.reboot_program}, kRebootLimit);
 }
 
@@ -155,15 +148,6 @@ void job_file_done(Daemon& d, const uint8_t*, size_t) {
   // Acknowledged only once the upload has ended well; a failed upload is refused so that the
   // meter's repeat tries it again.
   answer(d, DownloadFileDONE(d) == 0);
-}
-
-void job_log_delivered(Daemon& d, const uint8_t*, size_t) {
-  logFileDone(d);
-  answer(d, true);
-}
-
-void job_error_report(Daemon& d, const uint8_t* frame, size_t) {
-  sendErrorInfo(d, strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2));
 }
 
 void job_status(Daemon& d, const uint8_t* frame, size_t) {
@@ -348,23 +332,21 @@ void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
   new_driver_authentication(d);
 }
 
-// A DTG block is complete: the rows held so far are packed behind the trip header and queued.
-// The caller has made sure of a free slot.
-void queue_dtg_block(Daemon& d) {
-  gen_collection_message(d, dtg::kBlockType);
-  d.dtgdata_count = 0;
-}
-
 // The segment flag opens a new segment.
 bool opens_segment(const uint8_t* segment) {
   return segment[0] == 'S' && segment[1] == '-';
 }
 
 // How many blocks a message 70 of `rows` rows and this segment flag closes, with `held` rows
-// held before it and a row limit of `vdr_blk` (0: only the store's 300).
+// held before it and a row limit of `vdr_blk` (0: only the store's 300). Rows still held when a
+// new segment opens are closed as a block of their own first.
 size_t blocks_closed(const uint8_t* segment, int32_t rows, uint16_t held, uint16_t vdr_blk) {
   size_t blocks = 0;
-  size_t count = opens_segment(segment) ? 0 : held;
+  size_t count = held;
+  if (opens_segment(segment)) {
+    if (count > 0) ++blocks;
+    count = 0;
+  }
   for (int32_t i = 0; i < rows; ++i) {
     ++count;
     if ((vdr_blk != 0 && count >= vdr_blk) || count >= kDtgRows) {
@@ -383,7 +365,7 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
     d.link.sendNAKMETER(frame);
     return;
   }
-  if (is_repeat(d.dispatch.last_70, frame, size)) {
+  if (is_repeat(d.dispatch.last_70, frame, size) || spool_repeat(d, 70, frame, size)) {
     d.link.sendACKMETER(frame);
     return;
   }
@@ -392,26 +374,61 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   // Acknowledged only when every block it closes has a free slot; otherwise nothing is stored
   // and the meter sends it again.
   if (blocks_closed(segment, rows, d.dtgdata_count, vdr_blk) > dtg_queue_room(d)) return;
-  d.link.sendACKMETER(frame);
-  remember(d.dispatch.last_70, frame, size);
 
-  bool opens = opens_segment(segment);
-  if (opens) d.dtgdata_count = 0;  // rows not yet queued are discarded
-  if (opens || d.dtgdata_count <= 29) {
-    std::memcpy(d.dtginfo.head_data, frame + kDtgHeadOffset, sizeof d.dtginfo.head_data);
-    std::memcpy(d.dtginfo.segment_flag, segment, sizeof d.dtginfo.segment_flag);
+  // The frame's outcome is worked out first, into the spool record: the blocks it closes (whole,
+  // with their sequence numbers) and the rows it leaves held. Nothing in memory changes until
+  // that record is on the medium.
+  spool::Batch& b = d.spool_batch;
+  b.begin(dtg::kBlockType, frame, size, d.dtg.seqNumDTG);
+  DtgInfo trip = d.dtginfo;
+  uint32_t seq = d.dtg.seqNumDTG;
+  const MeterInfo identity = d.meterinfo_copy();
+  const uint8_t* frame_rows = frame + kDtgRowsOffset;
+  size_t held = d.dtgdata_count;         // rows of dtgdata still held, before the frame's own
+  size_t first = 0;                      // the frame's first row not yet in a block
+  auto close_block = [&](size_t upto) {  // held rows and the frame's rows [first, upto)
+    size_t n = upto - first;
+    uint8_t* out = b.add_item(spool::kBlock, dtg::block_size(held + n));
+    dtg_build_block(out, seq, identity, trip, reinterpret_cast<const uint8_t*>(d.dtgdata), held,
+                    frame_rows + kDtgRowSize * first, n);
+    seq = (seq + 1) % dtg::kSeqModulus;
+    held = 0;
+    first = upto;
+  };
+  const bool opens = opens_segment(segment);
+  if (opens && held > 0) close_block(0);  // the unfinished segment's rows are kept, as a block
+  if (opens || held <= 29) {
+    std::memcpy(trip.head_data, frame + kDtgHeadOffset, sizeof trip.head_data);
+    std::memcpy(trip.segment_flag, segment, sizeof trip.segment_flag);
   }
-  for (int32_t i = 0; i < rows; ++i) {
-    std::memcpy(d.dtgdata[d.dtgdata_count], frame + kDtgRowsOffset + kDtgRowSize * i, kDtgRowSize);
-    ++d.dtgdata_count;
-    if ((vdr_blk != 0 && d.dtgdata_count >= vdr_blk) || d.dtgdata_count >= kDtgRows) {
-      queue_dtg_block(d);
-    }
+  for (size_t i = 0; i < static_cast<size_t>(rows); ++i) {
+    size_t count = held + (i + 1 - first);
+    if ((vdr_blk != 0 && count >= vdr_blk) || count >= kDtgRows) close_block(i + 1);
   }
   if (segment[1] == 'E') {
-    d.dtginfo.segment_flag[1] = 'E';
-    queue_dtg_block(d);
+    trip.segment_flag[1] = 'E';
+    close_block(static_cast<size_t>(rows));
   }
+  const size_t tail = static_cast<size_t>(rows) - first;  // the frame's rows left held
+  if (held + tail > 0) {
+    b.add_held(reinterpret_cast<const uint8_t*>(&trip), frame_rows + kDtgRowSize * first, tail);
+  }
+  b.set_counter(seq);
+  uint64_t first_id = 0;
+  if (!spool_commit(d, b, first_id)) return;  // full or not writable: no reply, it is repeated
+
+  d.link.sendACKMETER(frame);
+  remember(d.dispatch.last_70, frame, size);
+  d.spool_last[dtg::kBlockType] = spool::digest_of(frame, size);
+  for (size_t k = 0; k < b.items(); ++k) {
+    dtg_enqueue_block(d, b.item(k), b.item_size(k), first_id == 0 ? 0 : first_id + k);
+  }
+  d.dtg.seqNumDTG = seq;
+  d.dtginfo = trip;
+  if (tail > 0) {
+    std::memcpy(d.dtgdata[held], frame_rows + kDtgRowSize * first, kDtgRowSize * tail);
+  }
+  d.dtgdata_count = static_cast<uint16_t>(held + tail);
 }
 
 // True when `frame` is a message 71 taken before and still remembered.
@@ -579,18 +596,34 @@ void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
   post_job(d, job_file_done, frame, size);
 }
 
+// Messages 44 and 22: the report or notice is kept in the spool, then acknowledged, then sent
+// by the notice sender until its exchange completes.
+void keep_notice(Daemon& d, uint8_t code, const uint8_t* frame, size_t size) {
+  if (spool_repeat(d, code, frame, size)) {
+    d.link.sendACKMETER(frame);  // kept already; the meter missed the acknowledgement
+    return;
+  }
+  if (d.notices.full()) return;  // no reply: the meter repeats it
+  spool::Batch& b = d.spool_batch;
+  b.begin(code, frame, size, d.dtg.seqNumDTG);
+  std::memcpy(b.add_item(spool::kReport, size), frame, size);
+  uint64_t id = 0;
+  if (!spool_commit(d, b, id)) return;
+  d.link.sendACKMETER(frame);
+  d.spool_last[code] = spool::digest_of(frame, size);
+  Notices::Notice n;
+  n.code = code;
+  n.spool_id = id;
+  if (code == 44) n.error_no = strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2);
+  d.notices.push(n);  // room was checked above; only this thread pushes
+}
+
 void on_log_delivered(Daemon& d, const uint8_t* frame, size_t size) {  // message 22
-  post_job(d, job_log_delivered, frame, size);
+  keep_notice(d, 22, frame, size);
 }
 
 void on_error_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 44
-  if (d.fleet.absorb_repeat(frame, size)) {
-    d.link.sendACKMETER(frame);  // reported already
-    return;
-  }
-  if (d.fleet.full()) return;
-  d.link.sendACKMETER(frame);
-  d.fleet.post(job_error_report, frame, size);
+  keep_notice(d, 44, frame, size);
 }
 
 void on_refusal(Daemon& d, const uint8_t*, size_t) {

@@ -25,8 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.phone_valid = true;
   // Let message 71 through so that the event records are sorted too.
   d.state_molit_proc.store(appmeter::kMolitAuthed);
-  // No sender runs here to empty the queues a reboot waits for.
-  d.reboot_drain = std::chrono::milliseconds(0);
   // The fleet worker's jobs run on this thread as soon as a frame has queued one.
   for (size_t i = 0; i < size; ++i) {
     appmeter::ProcAPPMeter(d, data[i]);

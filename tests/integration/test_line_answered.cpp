@@ -148,7 +148,7 @@ TEST_F(LineAnswered, WhileTheFleetServerHangs) {
   }
   expect_answered("44", "07");
   expect_answered("44", "08");
-  // Jobs run in order: once the last error is reported, every earlier one has been.
+  // Reports leave in order: once the last error is reported, every earlier one has been.
   std::vector<std::string> errors;
   auto deadline = steady_clock::now() + 10s;
   while ((errors.empty() || errors.back() != "8") && steady_clock::now() < deadline) {

@@ -163,11 +163,11 @@ class Shift : public ::testing::Test {
       dtg_.upload().set_outage(true);
       later(3s, [this] { dtg_.upload().set_outage(false); });
     } else if (phase == "error report") {
-      fleet_.set_outage(true);  // the report is lost: the daemon does not keep error reports
+      fleet_.set_outage(true);  // the report is kept, and sent again once the server is back
       fleet_failed_ = fleet_failures();
     } else if (phase == "log file") {
-      // The meter has its ACK of 44 at once, but the report leaves later, from the fleet worker:
-      // the server comes back only once the daemon has counted that report as failed.
+      // The meter has its ACK of 44 at once, but the report leaves later, from the notice
+      // sender: the server comes back only once the daemon has counted an attempt as failed.
       auto deadline = steady_clock::now() + 20s;
       while (fleet_failures() <= fleet_failed_ && steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
@@ -246,12 +246,16 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
   metersim::ScenarioResult r = shift->run(meter_, o);
   ASSERT_TRUE(r.ok) << r.line;
 
-  // The reboot waits for the report and DTG queues to drain, then runs the harmless program.
+  // The reboot waits for no delivery (what is queued is in the spool and leaves after the
+  // restart); the harmless program leaves the daemon running, so the DTG blocks and the error
+  // report still arrive once their services are back.
   auto deadline = steady_clock::now() + 30s;
   while (!fs::exists(dir_ / "rebooted") && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(fs::exists(dir_ / "rebooted")) << "the reboot program did not run";
+  EXPECT_EQ(dtg_.wait_for_blocks(3, 30s).size(), 3u);
+  EXPECT_TRUE(fleet_.wait_for_request(testbed::FleetServer::kErrorPath, 30s).has_value());
   std::this_thread::sleep_for(300ms);
 
   // The status file shows every service delivering.

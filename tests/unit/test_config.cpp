@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/config.h"
 #include "daemon_process.h"
 #include "test_support.h"
@@ -33,6 +35,41 @@ TEST(Config, ValidFileWithDefaultsAndNormalisedBases) {
   EXPECT_EQ(c.reboot_program, "reboot");
   EXPECT_EQ(c.ca_file, "");
   EXPECT_EQ(c.log_ftp_password, "Secret-1234");
+  EXPECT_EQ(c.spool_max_kib, 8192u);
+}
+
+TEST(Config, SpoolFolderDefaultsToHomeAndItsBoundIsChecked) {
+  struct Case {
+    const char* legend;
+    std::map<std::string, std::string> keys;
+    bool ok;
+    std::string dir;  // relative to home_dir "/h"; "" when refused
+    uint32_t kib;
+  } cases[] = {
+      {"defaults: spool inside home_dir", {}, true, "/h/spool", 8192},
+      {"a folder of its own", {{"spool_dir", "/data/spool"}}, true, "/data/spool", 8192},
+      {"the smallest bound", {{"spool_max_kib", "64"}}, true, "/h/spool", 64},
+      {"the largest bound", {{"spool_max_kib", "1048576"}}, true, "/h/spool", 1048576},
+      {"below the smallest", {{"spool_max_kib", "63"}}, false, "", 0},
+      {"above the largest", {{"spool_max_kib", "1048577"}}, false, "", 0},
+      {"not a number", {{"spool_max_kib", "8M"}}, false, "", 0},
+      {"a sign", {{"spool_max_kib", "+100"}}, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto keys = c.keys;
+    keys["home_dir"] = "/h";
+    write_file(dir / "a.conf", test_config(dir.path(), keys));
+    Config cfg;
+    std::string error;
+    ASSERT_EQ(load_config((dir / "a.conf").string(), cfg, error), c.ok) << c.legend << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("spool_max_kib: expected"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(cfg.spool_dir, c.dir) << c.legend;
+    EXPECT_EQ(cfg.spool_max_kib, c.kib) << c.legend;
+  }
 }
 
 TEST(Config, EachKindOfErrorNamesFileLineAndKey) {

@@ -226,6 +226,44 @@ TEST_F(DtgDispatch, AcknowledgedOnlyWhenEveryBlockItClosesHasRoom) {
   EXPECT_EQ(last.substr(107, 2), "-E");
 }
 
+// A 70 is taken only when every block it closes has a slot: the edges of that count.
+TEST_F(DtgDispatch, AClosingMessageWithoutRoomIsLeftForTheRepeat) {
+  struct Case {
+    const char* legend;
+    uint16_t vdr_blk;
+    uint16_t held;  // rows held before the message
+    size_t room;    // free slots
+    const char* segment;
+    int rows;
+    bool taken;
+  } cases[] = {
+      {"a segment end with no free slot", 0, 0, 0, "-E", 0, false},
+      {"a segment end at the last free slot", 0, 0, 1, "-E", 0, true},
+      {"rows reaching the row limit exactly, no free slot", 10, 5, 0, "--", 5, false},
+      {"rows reaching the row limit exactly at the last slot", 10, 5, 1, "--", 5, true},
+      {"one row short of the row limit, no free slot", 10, 5, 0, "--", 4, true},
+      {"the row limit and a segment end, one free slot", 10, 5, 1, "-E", 5, false},
+      {"the store's 300 rows exactly, no free slot", 0, 299, 0, "--", 1, false},
+      {"the store's 300 rows exactly at the last slot", 0, 299, 1, "--", 1, true},
+      {"a new segment with rows held, no free slot", 0, 5, 0, "S-", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    use_channel("10.0.0.1", 4000, c.vdr_blk);
+    while (!d_.dtg.dtg_msg_q.empty()) d_.dtg.dtg_msg_q.pop();
+    d_.dtgdata_count = 0;
+    while (dtg_queue_room(d_) > c.room) queue_rows(0);
+    d_.dtgdata_count = c.held;
+    size_t queued = d_.dtg.dtg_msg_q.size();
+    auto reply = send70(c.segment, c.rows, 'x');
+    EXPECT_EQ(reply, c.taken ? std::vector<std::string>{"80"} : std::vector<std::string>{});
+    if (!c.taken) {
+      EXPECT_EQ(d_.dtg.dtg_msg_q.size(), queued);
+      EXPECT_EQ(d_.dtgdata_count, c.held);
+    }
+  }
+}
+
 TEST_F(DtgDispatch, RowLimitComesFromTheChannel) {
   use_channel("10.0.0.1", 4000, 30);
   EXPECT_EQ(send70("S-", 65, 'a'), std::vector<std::string>{"80"});
@@ -606,6 +644,44 @@ TEST_F(DtgAlloc, ShiftReachesTheCollectionServiceOnceAndInOrder) {
   EXPECT_EQ(blocks[5].substr(107, 2), "-E");
   EXPECT_EQ(dtg_.blocks().size(), kBlocks);  // none twice
   EXPECT_EQ(test_support::read_file(settings_path()).size(), 36u);
+}
+
+}  // namespace
+}  // namespace appmeter
+
+namespace appmeter {
+namespace {
+
+// A channel whose server keeps failing may have moved: the uploader asks for a new allocation
+// after the first block it drops, or after a minute of failures, whichever comes first.
+TEST_F(DtgUpload, AFailingChannelIsAskedForAgainAfterTheFirstDroppedBlock) {
+  queue_blocks(2);
+  dtg_.fail_uploads(5, 500);
+  for (int i = 0; i < 4; ++i) dtg_upload_step(d_);
+  EXPECT_TRUE(dtg_.alloc().requests().empty()) << "asked before any block was dropped";
+  dtg_upload_step(d_);  // the fifth error drops the block
+  EXPECT_EQ(d_.dtg.dropped.load(), 1u);
+  EXPECT_EQ(dtg_.alloc().requests().size(), 1u);
+  // The next failure waits for the allocation's backoff.
+  dtg_.fail_uploads(5, 500);
+  for (int i = 0; i < 5; ++i) dtg_upload_step(d_);
+  EXPECT_EQ(d_.dtg.dropped.load(), 2u);
+  EXPECT_EQ(dtg_.alloc().requests().size(), 1u);
+}
+
+TEST_F(DtgUpload, AChannelFailingForAMinuteIsAskedForAgain) {
+  queue_blocks(1);
+  dtg_.upload().set_outage(true);
+  dtg_upload_step(d_);
+  dtg_upload_step(d_);
+  EXPECT_TRUE(dtg_.alloc().requests().empty());
+  ASSERT_TRUE(d_.dtg.failing_since.has_value());
+  // A minute of failures, without waiting one.
+  d_.dtg.failing_since = std::chrono::steady_clock::now() - kReallocateAfter;
+  dtg_upload_step(d_);
+  EXPECT_EQ(dtg_.alloc().requests().size(), 1u);
+  EXPECT_EQ(d_.dtg.dropped.load(), 0u);  // transport failures drop nothing
+  dtg_.upload().set_outage(false);
 }
 
 }  // namespace

@@ -377,7 +377,20 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
       5, 0, 1, r.written - 10, r.written - 100, true, Outcome::kDelivered};
   r.services[static_cast<size_t>(Service::kAuthority)] = {
       0, 2, 3, 0, r.written - 5, true, Outcome::kFailed};
+  r.spool_configured = true;
+  r.spool_writable = true;
+  r.spool_bytes = 40960;
+  r.spool_limit = 8192 * 1024;
+  r.spool_waiting = 7;
+  r.spool_replayed = 12;
+  r.spool_corrupt = 1;
   auto m = parse_status(format_status(r));
+  EXPECT_EQ(m["spool"], "ok");
+  EXPECT_EQ(m["spool_bytes"], "40960");
+  EXPECT_EQ(m["spool_limit"], "8388608");
+  EXPECT_EQ(m["spool_waiting"], "7");
+  EXPECT_EQ(m["spool_replayed"], "12");
+  EXPECT_EQ(m["spool_corrupt"], "1");
 
   std::string fresh = describe_status(m, r.written + 3);
   EXPECT_EQ(fresh.find("STALE"), std::string::npos) << fresh;
@@ -389,6 +402,7 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
       {"authority     failing             0        2       3  never"},
       {"drive_events  idle                0        0       0  never"},
       {"dtg           idle"},
+      {"spool       ok; 40 of 8192 KiB; 7 waiting; 12 replayed at start-up, 1 damaged skipped"},
   };
   for (const Row& row : rows) EXPECT_NE(fresh.find(row.start), std::string::npos) << fresh;
 

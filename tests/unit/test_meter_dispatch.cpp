@@ -83,6 +83,8 @@ class Dispatcher : public ::testing::Test {
     return out;
   }
 
+  void queue_dtg_rows_block() { ASSERT_EQ(gen_collection_message(d_, 70), 0); }
+
   TempDir dir_;
   CapturedLine line_;
   Daemon d_;
@@ -263,34 +265,27 @@ TEST_F(Dispatcher, TimeFlagStoresTheEventTimeAndRebootsOnlyInNormalOperation) {
             (std::vector<std::string>{"80", "21"}));
 }
 
-// A report still queued gets its chance before the reboot; the reboot follows as soon as the
-// queue is empty.
-TEST_F(Dispatcher, RebootWaitsForQueuedReportsToDrain) {
+// What is not yet delivered is in the spool and goes out after the restart: the reboot waits
+// for no queue. A sender that would empty the queues a second later finds the reboot done.
+TEST_F(Dispatcher, RebootRunsAtOnceWithoutWaitingForDeliveries) {
   d_.state_sys_proc.store(kNormal);
-  d_.tacho.tacho_msg_q.publish();  // one drive-event request not yet sent
+  d_.tacho.tacho_msg_q.publish();  // a drive-event request not yet sent
+  d_.molit.molit_msg_q.publish();  // a report not yet sent
+  queue_dtg_rows_block();          // a DTG block not yet sent
+  bool rebooted_before_delivery = false;
   std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "rebooted")) << "rebooted with a report queued";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rebooted_before_delivery = std::filesystem::exists(dir_ / "rebooted");
     d_.tacho.tacho_msg_q.pop();
+    d_.molit.molit_msg_q.pop();
+    d_.dtg.dtg_msg_q.pop();
   });
   send("03",
        "20261222090808"
        "1");
   sender.join();
+  EXPECT_TRUE(rebooted_before_delivery);
   EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
-}
-
-TEST_F(Dispatcher, RebootDrainIsBoundedWhenTheQueuesNeverEmpty) {
-  d_.state_sys_proc.store(kNormal);
-  d_.reboot_drain = std::chrono::milliseconds(300);  // 15 s in service
-  d_.molit.molit_msg_q.publish();                    // a report that is never sent
-  auto start = std::chrono::steady_clock::now();
-  send("03",
-       "20261222090808"
-       "1");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(test_support::read_file(dir_ / "rebooted"), "ran\n");
-  EXPECT_FALSE(d_.molit.molit_msg_q.empty());  // the reboot never takes what it waits for
 }
 
 TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
@@ -306,9 +301,13 @@ TEST_F(Dispatcher, DtgRowsSegmentsAndBlocks) {
   send("70", dtg_data("--", 1, 'c'));  // 35 held: header kept
   EXPECT_EQ(text(d_.dtginfo.segment_flag), "xx");
 
-  send("70", dtg_data("S-", 2, 'e'));  // a new segment discards the rows held
+  send("70", dtg_data("S-", 2, 'e'));  // a new segment: the rows held go as a block first
   EXPECT_EQ(d_.dtgdata_count, 2);
   EXPECT_EQ(d_.dtgdata[0][0], 'e');
+  ASSERT_EQ(d_.dtg.dtg_msg_q.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d_.dtg.dtg_msg_q.head().msg) + 109, 3),
+            "036");
+  d_.dtg.dtg_msg_q.pop();
 
   // 300 rows close a block: 2 + 99 + 99 + 99 = 299, one more makes 300.
   for (int i = 0; i < 3; ++i) send("70", dtg_data("--", 99, 'f'));

@@ -55,7 +55,7 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
   Config c;
   std::string error;
   ASSERT_TRUE(load_config((dir / "appmeterd.conf").string(), c, error)) << error << "\n" << text;
-  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_EQ(keys.size(), 22u);
 
   const Config defaults;
   struct Optional {
@@ -73,11 +73,14 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
       {"reboot_program", &Config::reboot_program},
       {"ca_file", &Config::ca_file},
       {"status_file", &Config::status_file},
+      {"spool_dir", &Config::spool_dir},
   };
   for (const Optional& o : optional) {
     EXPECT_TRUE(keys.count(o.key)) << o.key;
     EXPECT_EQ(c.*o.field, defaults.*o.field) << o.key;
   }
+  EXPECT_TRUE(keys.count("spool_max_kib"));
+  EXPECT_EQ(c.spool_max_kib, defaults.spool_max_kib);
 }
 
 }  // namespace

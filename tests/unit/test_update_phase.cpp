@@ -373,7 +373,8 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
 }
 
 // With the job list full, a message whose work needs a job gets no reply and nothing of it is
-// stored: the meter repeats it. Messages that need no job are answered as ever.
+// stored: the meter repeats it. Messages that need no job are answered as ever (an error report
+// waits in the notice sender's list, not in the job list).
 TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   const auto filler = metersim::build_frame("05", 1, std::string(kNow));
   for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
@@ -389,7 +390,7 @@ TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   EXPECT_EQ(feed("58", kNow + std::string(st.begin(), st.end())), Codes{});
   EXPECT_EQ(d_.state_sys_proc.load(), kWaitPhone) << "nothing of the status was acted on";
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{});
-  EXPECT_EQ(feed("44", "07"), Codes{});
+  EXPECT_EQ(feed("44", "07"), Codes{"80"});
   EXPECT_EQ(feed("05", kNow), Codes{"80"});
   d_.fleet.run_pending(d_);
   EXPECT_EQ(feed("03", kNow + std::string("0")), Codes{"80"});
@@ -443,7 +444,8 @@ TEST_F(UpdatePhase, ASecondErrorWithTheSameNumberIsReportedItsRepeatIsNot) {
   feed(800);
   feed(800);  // the repeat, while the first report waits
   feed(801);  // a second error 07
-  d_.fleet.run_pending(d_);
+  // The notice sender, on this thread: each report waiting, once.
+  for (int i = 0; i < 4 && d_.notices.size() > 0; ++i) d_.notices.step(d_);
   metersim::FrameParser parser;
   auto acks = parser.feed(line_.drain(std::chrono::milliseconds(30)));
   ASSERT_EQ(codes(acks), (Codes{"80", "80", "80"}));

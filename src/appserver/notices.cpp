@@ -1,0 +1,83 @@
+// The notice sender: error reports and log notices, each until its exchange completes.
+
+#include "appserver/notices.h"
+
+#include "appserver/appserver.h"
+#include "core/daemon.h"
+
+namespace appmeter {
+
+namespace {
+
+// The log notice was confirmed: the flag that asks the meter for its log belongs to the fleet
+// worker, which clears it in its turn.
+void job_log_confirmed(Daemon& d, const uint8_t*, size_t) {
+  d.updateinfo.logfile_upload = 'N';
+}
+
+}  // namespace
+
+bool Notices::full() {
+  std::lock_guard lock(mutex_);
+  return count_ == kCapacity;
+}
+
+size_t Notices::size() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool Notices::push(const Notice& n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == kCapacity) return false;
+    items_[(head_ + count_) % kCapacity] = n;
+    ++count_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::chrono::milliseconds Notices::step(Daemon& d) {
+  Notice n;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return std::chrono::milliseconds(0);
+    n = items_[head_];
+  }
+  bool confirmed = false;
+  Delivery outcome =
+      n.code == 44 ? error_report_exchange(d, n.error_no) : log_notice_exchange(d, confirmed);
+  std::chrono::milliseconds wait;
+  if (!retry_.settle(outcome, wait)) return wait;
+  d.spool.delivered(n.spool_id);
+  if (confirmed) {
+    const uint8_t none[1] = {0};
+    d.fleet.post(job_log_confirmed, none, sizeof none);
+  }
+  std::lock_guard lock(mutex_);
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  return std::chrono::milliseconds(0);
+}
+
+void Notices::run(Daemon& d, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [this] { return count_ > 0; })) return;
+    }
+    std::chrono::milliseconds wait = step(d);
+    if (wait.count() > 0) {
+      // The backoff: only a stop ends it early; a new notice waits behind the failing one.
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, stop, wait, [] { return false; });
+    }
+  }
+}
+
+void noticeTASK(Daemon& d, std::stop_token stop) {
+  d.notices.run(d, stop);
+}
+
+}  // namespace appmeter

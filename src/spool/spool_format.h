@@ -1,0 +1,75 @@
+// Byte layout of the spool: segment files of records, each with its length, type and checksum,
+// and the payloads the daemon keeps in them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace appmeter::spool {
+
+// A spool folder holds segment files named by their number, eight decimal digits and ".log"
+// ("00000001.log"), written in that order. A segment is records back to back from offset 0;
+// only the newest segment is ever appended to. Integers are little-endian.
+//
+// Record:
+//   0..3   checksum: CRC-32C of the type byte and the payload (bytes 8 .. 8 + length)
+//   4..7   length of the payload in bytes
+//   8      type (RecordType)
+//   9..    payload
+//
+// A record counts once it is synced; a record cut by a power cut (a torn tail) fails its length
+// or its checksum and is simply not there. A reader that meets a bad record drops bytes up to
+// the next offset where a whole record passes its checksum, and carries on there.
+constexpr size_t kChecksumOffset = 0;
+constexpr size_t kLengthOffset = 4;
+constexpr size_t kTypeOffset = 8;
+constexpr size_t kHeaderSize = 9;
+// No record is longer: a length above it is a corrupt length, not a record to wait for.
+constexpr uint32_t kMaxPayload = 1u << 20;
+
+enum RecordType : uint8_t {
+  // First record of every segment:
+  //   0..7   the next item id to be given out
+  //   8..11  the owner's counter (the daemon: the next DTG block sequence number)
+  kStart = 1,
+  // Everything one acknowledged frame left to be kept, written and synced whole:
+  //   0..3   the frame's size        } the frame's digest: a repeat of it (its acknowledgement
+  //   4..7   CRC-32C of the frame    } lost) is recognised after a restart
+  //   8..15  id of the first item entry below; the next item entries take the next ids
+  //   16..19 the owner's counter after this frame
+  //   20     the frame's message code (70, 44, 22)
+  //   21..   entries, each: kind (1 byte, EntryKind), body length (4), body
+  kFrame = 2,
+  // Items delivered (or given up): 8 bytes per item id, one or more.
+  kDone = 3,
+};
+constexpr uint8_t kMaxRecordType = kDone;
+
+constexpr size_t kStartPayloadSize = 12;
+constexpr size_t kDigestSizeOffset = 0;
+constexpr size_t kDigestCrcOffset = 4;
+constexpr size_t kFirstIdOffset = 8;
+constexpr size_t kCounterOffset = 16;
+constexpr size_t kCodeOffset = 20;
+constexpr size_t kFrameHeadSize = 21;  // also the offset of the first entry
+constexpr size_t kEntryHeadSize = 5;
+constexpr size_t kIdSize = 8;
+
+enum EntryKind : uint8_t {
+  // DTG rows held for a block that is not yet closed: the 36 bytes of the trip header fields
+  // (header data, event time, segment flag) as they stand after the frame, then the rows the
+  // frame added, 68 bytes each. The next block entry, in this record or a later one, holds
+  // them: it supersedes every held entry before it.
+  kHeld = 1,
+  // An item: a complete DTG block, byte for byte as it is posted (its sequence number included).
+  kBlock = 2,
+  // An item: the meter's frame of an error report (44) or a log notice (22), whole.
+  kReport = 3,
+};
+constexpr size_t kTripFieldsSize = 36;
+constexpr size_t kRowSize = 68;
+
+// Segment names: 8 digits and ".log".
+constexpr size_t kSegmentNameSize = 12;
+
+}  // namespace appmeter::spool

@@ -1,0 +1,388 @@
+// The spool on its own: records that survive a power cut at any byte, damage skipped and
+// counted, segments that go once delivered, and a folder that is never followed or shared.
+
+#include "spool/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "spool/crc32c.h"
+#include "test_support.h"
+
+namespace appmeter::spool {
+namespace {
+
+namespace fs = std::filesystem;
+using Folder = std::map<std::string, std::string>;
+
+Folder read_folder(const fs::path& dir) {
+  Folder f;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    f[e.path().filename().string()] = test_support::read_file(e.path());
+  }
+  return f;
+}
+
+void write_folder(const fs::path& dir, const Folder& f) {
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  for (const auto& [name, bytes] : f) test_support::write_file(dir / name, bytes);
+}
+
+const std::string kTrip(36, 't');
+
+// What a replay gives back, in a form easy to compare.
+struct State {
+  std::vector<std::string> items;  // bytes of every waiting item, in order
+  std::string held;                // held rows
+  bool operator==(const State&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const State& s) {
+  os << "items:";
+  for (const auto& i : s.items) os << " [" << i << "]";
+  return os << " held: [" << s.held << "]";
+}
+
+State state_of(const Replayed& r) {
+  State s;
+  for (const auto& i : r.items) s.items.emplace_back(i.bytes.begin(), i.bytes.end());
+  s.held.assign(r.held_rows.begin(), r.held_rows.end());
+  return s;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return dir_ / "spool"; }
+  void open(Spool& s, Replayed& r, uint64_t max = 1 << 20, uint64_t segment = 0,
+            const fs::path& where = {}) {
+    s.configure({where.empty() ? dir().string() : where.string(), max, segment});
+    ASSERT_TRUE(s.open_folder(r));
+  }
+  // A frame of code 44 whose item is `text`.
+  static uint64_t report(Spool& s, const std::string& text) {
+    Batch b;
+    b.begin(44, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
+    std::memcpy(b.add_item(kReport, text.size()), text.data(), text.size());
+    uint64_t id = 0;
+    EXPECT_TRUE(s.commit(b, id));
+    return id;
+  }
+  // A 70 whose rows stay held (`rows` is a multiple of 68 bytes).
+  static void held(Spool& s, const std::string& rows, uint32_t counter = 0) {
+    Batch b;
+    b.begin(70, reinterpret_cast<const uint8_t*>(rows.data()), rows.size(), counter);
+    b.add_held(reinterpret_cast<const uint8_t*>(kTrip.data()),
+               reinterpret_cast<const uint8_t*>(rows.data()), rows.size() / kRowSize);
+    uint64_t id;
+    EXPECT_TRUE(s.commit(b, id));
+  }
+  // A 70 that closes a block holding everything held.
+  static uint64_t block(Spool& s, const std::string& bytes, uint32_t counter = 0) {
+    Batch b;
+    b.begin(70, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), counter);
+    std::memcpy(b.add_item(kBlock, bytes.size()), bytes.data(), bytes.size());
+    uint64_t id = 0;
+    EXPECT_TRUE(s.commit(b, id));
+    return id;
+  }
+
+  test_support::TempDir dir_;
+};
+
+std::string row(char c) {
+  return std::string(kRowSize, c);
+}
+
+// After every step of a shift, the power is cut: everything not synced is lost, and the next
+// record is cut at every byte offset (and, as some file systems leave it, followed by zeros).
+// Replay gives back exactly what was synced before the cut, in order.
+TEST_F(SpoolTest, PowerCutAtEveryByteOfTheNextRecordReplaysExactlyWhatWasSynced) {
+  struct Step {
+    const char* legend;
+    char what;  // 'r' report, 'h' held rows, 'b' block, 'd' delivered (item index), 'x' roll
+    std::string bytes;
+    size_t done = 0;
+  } steps[] = {
+      {"error report", 'r', "E07"},
+      {"rows held", 'h', row('a') + row('b')},
+      {"more rows held", 'h', row('c')},
+      {"block closes them", 'b', "BLOCK-abc"},
+      {"log notice", 'r', "N22"},
+      {"block delivered", 'd', "", 1},
+      {"rows held again", 'h', row('d')},
+      {"report delivered", 'd', "", 0},
+      {"report in a new segment", 'r', std::string(200, 'z')},
+  };
+  Spool s;
+  Replayed r;
+  // Small segments: the last steps start new ones and drop the delivered old ones.
+  open(s, r, 1 << 20, 256);
+  State model;
+  std::vector<uint64_t> ids;
+  std::vector<std::string> item_bytes;
+  Folder synced = read_folder(dir());
+  size_t cuts = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.legend);
+    State next = model;
+    switch (st.what) {
+      case 'r':
+        ids.push_back(report(s, st.bytes));
+        item_bytes.push_back(st.bytes);
+        next.items.push_back(st.bytes);
+        break;
+      case 'h':
+        held(s, st.bytes);
+        next.held += st.bytes;
+        break;
+      case 'b':
+        ids.push_back(block(s, st.bytes));
+        item_bytes.push_back(st.bytes);
+        next.items.push_back(st.bytes);
+        next.held.clear();
+        break;
+      case 'd':
+        s.delivered(ids[st.done]);
+        ASSERT_TRUE(s.sync());
+        std::erase(next.items, item_bytes[st.done]);
+        break;
+    }
+    Folder after = read_folder(dir());
+    // Every file the step wrote to, cut at every offset of what it added.
+    for (const auto& [name, bytes] : after) {
+      std::string before = synced.count(name) ? synced[name] : "";
+      if (bytes.size() <= before.size()) continue;
+      for (size_t cut = 0; cut < bytes.size() - before.size(); ++cut) {
+        for (bool zeros : {false, true}) {
+          // Zeros that happen to be the rest of the record make it whole, not cut.
+          if (zeros && bytes.find_first_not_of('\0', before.size() + cut) == std::string::npos) {
+            continue;
+          }
+          Folder f = synced;
+          f[name] = bytes.substr(0, before.size() + cut) + (zeros ? std::string(512, '\0') : "");
+          fs::path where = dir_ / "cut";
+          write_folder(where, f);
+          Spool again;
+          Replayed got;
+          again.configure({where.string(), 1 << 20, 256});
+          ASSERT_TRUE(again.open_folder(got));
+          ASSERT_EQ(state_of(got), model)
+              << name << " cut at byte " << cut << " of " << bytes.size() - before.size();
+          EXPECT_EQ(got.corrupt, 0u);
+          ++cuts;
+        }
+      }
+    }
+    model = next;
+    synced = after;
+    // And the whole step replays as the step left it.
+    Spool again;
+    Replayed got;
+    fs::path where = dir_ / "whole";
+    write_folder(where, after);
+    again.configure({where.string(), 1 << 20, 256});
+    ASSERT_TRUE(again.open_folder(got));
+    EXPECT_EQ(state_of(got), model);
+  }
+  EXPECT_GT(cuts, 1000u);
+  // The delivered block and report took their first segment with them.
+  EXPECT_FALSE(fs::exists(dir() / "00000001.log"));
+}
+
+// leveldb-style helpers that damage a written record on purpose.
+void increment_byte(std::string& seg, size_t at, int delta = 1) {
+  seg[at] = static_cast<char>(seg[at] + delta);
+}
+void fix_checksum(std::string& seg, size_t record) {
+  uint32_t length = get32(reinterpret_cast<const uint8_t*>(seg.data() + record + kLengthOffset));
+  uint32_t crc = crc32c(seg.data() + record + kTypeOffset, 1 + length);
+  put32(reinterpret_cast<uint8_t*>(seg.data() + record + kChecksumOffset), crc);
+}
+
+TEST_F(SpoolTest, DamageInMidLogIsSkippedAndCountedAndTheRestReplays) {
+  struct Case {
+    const char* legend;
+    size_t at;  // offset inside the third report's record
+    bool fix;   // recompute the checksum after the change
+    const char* reason;
+  } cases[] = {
+      {"a byte in the middle of the payload", kHeaderSize + 30, false, "checksum mismatch"},
+      {"the length field", kLengthOffset, false, "checksum mismatch"},
+      {"the length field, far too large", kLengthOffset + 3, false, "record length too large"},
+      {"the checksum itself", kChecksumOffset + 1, false, "checksum mismatch"},
+      {"the type, checksum fixed", kTypeOffset, true, "unknown record type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    fs::remove_all(dir());
+    std::vector<std::string> texts = {"first", "second", "third-report", "fourth", "fifth"};
+    std::vector<size_t> offsets;
+    {
+      Spool s;
+      Replayed r;
+      open(s, r);
+      for (const auto& t : texts) {
+        offsets.push_back(fs::file_size(dir() / "00000001.log"));
+        report(s, t);
+      }
+    }
+    std::string seg = test_support::read_file(dir() / "00000001.log");
+    size_t third = offsets[2];
+    // A large step for the top byte of the length and for the type (one step up from a frame
+    // record is a valid type).
+    increment_byte(seg, third + c.at, c.at == kLengthOffset + 3 || c.at == kTypeOffset ? 0x40 : 1);
+    if (c.fix) fix_checksum(seg, third);
+    test_support::write_file(dir() / "00000001.log", seg);
+
+    Spool s;
+    Replayed r;
+    open(s, r);
+    State want{{"first", "second", "fourth", "fifth"}, ""};
+    EXPECT_EQ(state_of(r), want);
+    EXPECT_EQ(r.corrupt, 1u);
+    ASSERT_EQ(r.drops.size(), 1u);
+    EXPECT_EQ(r.drops[0].offset, third);
+    EXPECT_EQ(r.drops[0].bytes, offsets[3] - third);
+    EXPECT_STREQ(r.drops[0].reason, c.reason);
+    EXPECT_EQ(s.stats().corrupt, 1u);
+  }
+}
+
+TEST_F(SpoolTest, TornTailIsCutOffAndAppendingGoesOnInAFreshSegment) {
+  {
+    Spool s;
+    Replayed r;
+    open(s, r);
+    report(s, "kept");
+    report(s, "torn");
+  }
+  std::string seg = test_support::read_file(dir() / "00000001.log");
+  test_support::write_file(dir() / "00000001.log", seg.substr(0, seg.size() - 3));
+  Spool s;
+  Replayed r;
+  open(s, r);
+  EXPECT_EQ(state_of(r), (State{{"kept"}, ""}));
+  EXPECT_EQ(r.corrupt, 0u);
+  EXPECT_GT(r.torn_bytes, 0u);
+  EXPECT_EQ(fs::file_size(dir() / "00000001.log"), seg.size() - r.torn_bytes - 3);
+  EXPECT_TRUE(fs::exists(dir() / "00000002.log"));
+  report(s, "after");
+  Spool again;
+  Replayed r2;
+  open(again, r2);
+  EXPECT_EQ(state_of(r2), (State{{"kept", "after"}, ""}));
+}
+
+TEST_F(SpoolTest, IdsCounterAndLastFramesContinueAcrossOpenings) {
+  uint64_t first;
+  {
+    Spool s;
+    Replayed r;
+    open(s, r);
+    first = report(s, "one");
+    held(s, row('r'), 41);
+    s.delivered(first);
+  }
+  Spool s;
+  Replayed r;
+  open(s, r);
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_TRUE(r.has_counter);
+  EXPECT_EQ(r.counter, 41u);
+  EXPECT_EQ(r.trip_fields, std::vector<uint8_t>(kTrip.begin(), kTrip.end()));
+  std::string rows = row('r');
+  EXPECT_EQ(r.last_frames[70], digest_of(reinterpret_cast<const uint8_t*>(rows.data()), 68));
+  EXPECT_GT(report(s, "two"), first);
+  EXPECT_EQ(s.stats().replayed, 1u);  // the held row
+}
+
+TEST_F(SpoolTest, BoundRefusesWhatWouldPassItAndDeliveredSegmentsMakeRoom) {
+  Spool s;
+  Replayed r;
+  open(s, r, 2048, 1024);
+  std::vector<uint64_t> ids;
+  std::string big(300, 'x');
+  while (s.fits(big.size() + kHeaderSize + kFrameHeadSize + kEntryHeadSize)) {
+    ids.push_back(report(s, big));
+  }
+  EXPECT_GE(ids.size(), 5u);
+  EXPECT_LE(s.stats().bytes, 2048u);
+  EXPECT_EQ(s.stats().waiting, ids.size());
+  for (uint64_t id : ids) s.delivered(id);
+  EXPECT_TRUE(s.fits(600));
+  EXPECT_LT(s.stats().bytes, 1024u);
+  EXPECT_EQ(s.stats().waiting, 0u);
+}
+
+TEST_F(SpoolTest, FolderIsMadePrivateAndNeverFollowedThroughALink) {
+  Spool s;
+  Replayed r;
+  open(s, r);
+  struct stat st;
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir() / "00000001.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "link");
+  Spool linked;
+  Replayed r2;
+  linked.configure({(dir_ / "link").string(), 1 << 20, 0});
+  EXPECT_FALSE(linked.open_folder(r2));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  uint64_t id = 1;
+  Batch b;
+  b.begin(44, nullptr, 0, 0);
+  EXPECT_FALSE(linked.commit(b, id));
+  EXPECT_FALSE(linked.stats().writable);
+}
+
+TEST_F(SpoolTest, WithoutAFolderNothingIsKeptAndEveryCommitSucceeds) {
+  Spool s;  // never configured
+  Batch b;
+  b.begin(44, nullptr, 0, 0);
+  b.add_item(kReport, 3);
+  uint64_t id = 7;
+  EXPECT_TRUE(s.fits(1 << 30));
+  EXPECT_TRUE(s.commit(b, id));
+  EXPECT_EQ(id, 0u);
+  s.delivered(0);
+}
+
+}  // namespace
+}  // namespace appmeter::spool
+
+namespace appmeter::spool {
+namespace {
+
+// A full spool whose oldest item still waits frees nothing by starting segments: refusing the
+// same frame again and again adds no file.
+TEST_F(SpoolTest, ARefusedRecordNeverAddsASegment) {
+  Spool s;
+  Replayed r;
+  open(s, r, 2048, 1024);
+  std::string big(300, 'x');
+  std::vector<uint64_t> ids;
+  while (s.fits(big.size() + kHeaderSize + kFrameHeadSize + kEntryHeadSize)) {
+    ids.push_back(report(s, big));
+  }
+  // All delivered but the oldest, which pins every segment after its own.
+  for (size_t i = 1; i < ids.size(); ++i) s.delivered(ids[i]);
+  size_t files = read_folder(dir()).size();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(s.fits(1900));
+  EXPECT_EQ(read_folder(dir()).size(), files);
+  EXPECT_LE(s.stats().bytes, 2048u);
+}
+
+}  // namespace
+}  // namespace appmeter::spool
