@@ -164,10 +164,11 @@ TEST_F(Spooled, ErrorReportsAndLogNoticesAreKeptUntilTheirExchangeCompletes) {
   server_.set_outage(true);
   EXPECT_EQ(send("44", "07"), Codes{"80"});
   EXPECT_EQ(send("22", ""), Codes{"80"});
-  // A failed attempt keeps the report at the head and asks for the jittered backoff.
+  // A failed attempt keeps the report at the head and asks for the jittered backoff (full
+  // jitter: from a tenth of the first wait of 1 s up to it).
   auto wait = d().notices.step(d());
-  EXPECT_GE(wait, 800ms);
-  EXPECT_LE(wait, 1200ms);
+  EXPECT_GE(wait, 100ms);
+  EXPECT_LE(wait, 1000ms);
   EXPECT_EQ(d().notices.size(), 2u);
 
   start();  // killed during the outage
