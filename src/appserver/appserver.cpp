@@ -599,7 +599,7 @@ namespace {
 
 Delivery judged(const HttpReply& r) {
   if (!r.done()) return Delivery::kTransport;
-  return r.status >= 200 && r.status <= 299 ? Delivery::kDelivered : Delivery::kHttpError;
+  return r.status >= 200 && r.status <= 299 ? Delivery::kDelivered : http_error_delivery(r.status);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ namespace appmeter {
 
 namespace {
 
+// How often a notice that waits for the board's telephone number looks again.
+constexpr std::chrono::milliseconds kNumberWait{1000};
+
 // The log notice was confirmed: the flag that asks the meter for its log belongs to the fleet
 // worker, which clears it in its turn.
 void job_log_confirmed(Daemon& d, const uint8_t*, size_t) {
@@ -44,6 +47,13 @@ std::chrono::milliseconds Notices::step(Daemon& d) {
     std::lock_guard lock(mutex_);
     if (count_ == 0) return std::chrono::milliseconds(0);
     n = items_[head_];
+  }
+  // Both carry the board's number: one that is not yet read (the modem writes it a little after
+  // start-up, and notices kept from before a restart are due at once) would send zeros in its
+  // place, and the fleet server could not tell whose report it is. They wait for it.
+  {
+    std::lock_guard lock(d.phone_mutex);
+    if (!d.phone_valid) return kNumberWait;
   }
   bool confirmed = false;
   Delivery outcome =

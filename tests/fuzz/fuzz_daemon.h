@@ -23,6 +23,7 @@ inline appmeter::Config offline_config() {
   c.firmware_server_base = "http://127.0.0.1:1";
   c.temp_dir = "/nonexistent";
   c.home_dir = "/nonexistent";
+  c.spool_dir = "/nonexistent/spool";
   c.wget_program = "/nonexistent/wget";
   c.unzip_program = "/nonexistent/unzip";
   c.curl_program = "/nonexistent/curl";

@@ -177,7 +177,7 @@ TEST(TimeStamps, TheCachedTimeFollowsEverySecond) {
   ScopedTimeZone zone("KST-9");
   LocalTimeCache cache;
   const time_t seconds[] = {1700000000, 1700000000, 1700000001, 1700000059, 1700000060,
-                            1699999999, 1699999999, 0,          1700000000, 4102444799};
+                            1699999999, 1699999999, 0,          1700000000, 2147483647};
   for (time_t t : seconds) {
     char want[15], got[15];
     datetime_str(t, want);

@@ -53,6 +53,7 @@ class Spooled : public ::testing::Test {
     d_.emplace(c);
     d_->link.reopen_line();
     std::memcpy(d_->phone_number, "01212345678", 12);
+    d_->phone_valid = true;
     open_spool(*d_);
   }
   Daemon& d() { return *d_; }
@@ -164,8 +165,8 @@ TEST_F(Spooled, ErrorReportsAndLogNoticesAreKeptUntilTheirExchangeCompletes) {
   server_.set_outage(true);
   EXPECT_EQ(send("44", "07"), Codes{"80"});
   EXPECT_EQ(send("22", ""), Codes{"80"});
-  // A failed attempt keeps the report at the head and asks for the jittered backoff: from a
-  // tenth of the first wait (1 s) up to it.
+  // A failed attempt keeps the report at the head and asks for the jittered backoff (full
+  // jitter: from a tenth of the first wait of 1 s up to it).
   auto wait = d().notices.step(d());
   EXPECT_GE(wait, 100ms);
   EXPECT_LE(wait, 1000ms);
@@ -191,6 +192,26 @@ TEST_F(Spooled, ErrorReportsAndLogNoticesAreKeptUntilTheirExchangeCompletes) {
   start();  // delivered: nothing comes back
   EXPECT_EQ(d().notices.size(), 0u);
   EXPECT_EQ(d().spool.stats().waiting, 0u);
+}
+
+// A notice carries the board's number: until one has been read it waits, then goes with it.
+TEST_F(Spooled, NoticesWaitForTheBoardsNumber) {
+  server_.set_reply("/errorInfo", testbed::Reply{200, ""});
+  {
+    std::lock_guard lock(d().phone_mutex);
+    std::memcpy(d().phone_number, "00000000000", 12);
+    d().phone_valid = false;
+  }
+  EXPECT_EQ(send("44", "07"), Codes{"80"});
+  EXPECT_GT(d().notices.step(d()), 0ms);
+  EXPECT_TRUE(server_.requests("/errorInfo").empty());
+  EXPECT_EQ(d().notices.size(), 1u);
+  test_support::write_file(dir_ / "phone_number", "01299998888\n");
+  ReadPhoneNumber(d());
+  EXPECT_EQ(d().notices.step(d()), 0ms);
+  auto errors = server_.requests("/errorInfo");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].query, "mdn=01299998888&error_no=7");
 }
 
 // The sender on its own thread, woken by each notice, while the intake thread keeps more.

@@ -335,6 +335,33 @@ TEST_F(UpdatePhase, AStalledPhaseEndsWithRequest20) {
   EXPECT_EQ(d_.state_sys_proc.load(), kNormal);
 }
 
+// The stall bound holds wherever the chain stops: a meter that never acknowledges a city block
+// (after the vehicle and fare frames went through) leaves the phase to the supervisor, which ends
+// it 60 seconds after the block went out, once, and the meter's acknowledgement of request 20
+// brings normal operation.
+TEST_F(UpdatePhase, AStallAfterACityBlockEndsSixtySecondsAfterIt) {
+  fleet_.serve_defaults();
+  EXPECT_EQ(codes(status()), (Codes{"80", "17"}));
+  EXPECT_EQ(codes(ack()), Codes{"18"});
+  EXPECT_EQ(codes(ack()), Codes{"19"});
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kCityPath).size(), 1u);
+  auto age = [&](int seconds) {
+    d_.update_progress_ms.fetch_sub(seconds * 1000);
+    public_tick(d_);
+    metersim::FrameParser parser;
+    auto frames = parser.feed(line_.drain(std::chrono::milliseconds(30)));
+    if (!frames.empty()) last_ = frames.back();
+    return codes(frames);
+  };
+  EXPECT_FALSE(d_.fleet.busy());
+  EXPECT_EQ(age(59), Codes{});
+  ASSERT_EQ(age(2), Codes{"20"});
+  EXPECT_EQ(age(1), Codes{}) << "request 20 is not repeated every second";
+  EXPECT_EQ(codes(ack()), Codes{});
+  EXPECT_EQ(d_.state_sys_proc.load(), kNormal);
+  EXPECT_EQ(fleet_.requests(testbed::FleetServer::kTollPath).size(), 0u);
+}
+
 // Repeats while a job is listed start nothing new. A status repeat is acknowledged at once; a
 // repeated 16 is answered once, by its upload's outcome. A repeat keeps its sequence number.
 TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
