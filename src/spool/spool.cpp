@@ -352,10 +352,16 @@ bool Spool::open_folder(Replayed& out) {
       return false;
     }
     ::rewinddir(dir);
+    // A folder that cannot be read to its end is not taken as one that holds less: replaying
+    // part of it would start new segments beside records it never saw.
+    errno = 0;
     while (struct dirent* e = ::readdir(dir)) {
       if (uint64_t n = segment_number(e->d_name); n != 0) numbers.push_back(n);
+      errno = 0;
     }
+    bool listed = errno == 0;
     ::closedir(dir);
+    if (!listed) return false;
   }
   std::sort(numbers.begin(), numbers.end());
   next_number_ = numbers.empty() ? 1 : numbers.back() + 1;
