@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "util/unique_file.h"
+
 namespace appmeter {
 
 namespace {
@@ -77,13 +79,7 @@ class Fd {
 };
 
 bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return appmeter::write_all(fd, text.data(), text.size());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "spool/crc32c.h"
+#include "util/unique_file.h"
 
 namespace appmeter::spool {
 
@@ -37,17 +38,6 @@ uint64_t segment_number(const char* name) {
     n = n * 10 + static_cast<uint64_t>(name[i] - '0');
   }
   return n;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // A file of our own: a regular file owned by the daemon's user.

@@ -1,9 +1,12 @@
-// A stdio file that closes itself, and the one way the daemon opens a file of its own.
+// A stdio file that closes itself, the one way the daemon opens a file of its own, and the one
+// way it writes a buffer whole to a descriptor.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -52,6 +55,20 @@ inline UniqueFile open_own_file(const char* path, int flags, const char* mode) {
   UniqueFile f(::fdopen(fd, mode));
   if (!f) ::close(fd);
   return f;
+}
+
+// Writes all `n` bytes, going on after a short write or an interrupted call. False when the
+// descriptor takes no more (an error, or a write of nothing).
+inline bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 }  // namespace appmeter
