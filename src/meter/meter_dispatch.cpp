@@ -337,27 +337,6 @@ bool opens_segment(const uint8_t* segment) {
   return segment[0] == 'S' && segment[1] == '-';
 }
 
-// How many blocks a message 70 of `rows` rows and this segment flag closes, with `held` rows
-// held before it and a row limit of `vdr_blk` (0: only the store's 300). Rows still held when a
-// new segment opens are closed as a block of their own first.
-size_t blocks_closed(const uint8_t* segment, int32_t rows, uint16_t held, uint16_t vdr_blk) {
-  size_t blocks = 0;
-  size_t count = held;
-  if (opens_segment(segment)) {
-    if (count > 0) ++blocks;
-    count = 0;
-  }
-  for (int32_t i = 0; i < rows; ++i) {
-    ++count;
-    if ((vdr_blk != 0 && count >= vdr_blk) || count >= kDtgRows) {
-      ++blocks;
-      count = 0;
-    }
-  }
-  if (segment[1] == 'E') ++blocks;
-  return blocks;
-}
-
 void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   int32_t rows = strdec(reinterpret_cast<const char*>(frame + kDtgRowCountOffset), 2);
   if (rows < 0 ||
@@ -371,9 +350,6 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   }
   const uint8_t* segment = frame + kDtgSegmentOffset;
   uint16_t vdr_blk = d.dtg.channel().vdr_blk;
-  // Acknowledged only when every block it closes has a free slot; otherwise nothing is stored
-  // and the meter sends it again.
-  if (blocks_closed(segment, rows, d.dtgdata_count, vdr_blk) > dtg_queue_room(d)) return;
 
   // The frame's outcome is worked out first, into the spool record: the blocks it closes (whole,
   // with their sequence numbers) and the rows it leaves held. Nothing in memory changes until
@@ -413,6 +389,9 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   if (held + tail > 0) {
     b.add_held(reinterpret_cast<const uint8_t*>(&trip), frame_rows + kDtgRowSize * first, tail);
   }
+  // Acknowledged only when every block it closes has a free slot; otherwise nothing is stored
+  // and the meter sends it again.
+  if (b.items() > dtg_queue_room(d)) return;
   b.set_counter(seq);
   uint64_t first_id = 0;
   if (!spool_commit(d, b, first_id)) return;  // full or not writable: no reply, it is repeated
