@@ -49,12 +49,14 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   remove_earlier_releases(c.temp_dir, v);
 
   ProgramResult got =
-      run_program({c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O",
-                   archive, c.firmware_server_base + "/update/" + stem + ".zip"},
-                  kDownloadLimit);
-  bool ok = got.ok() && run_program({c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
-                                    kUnpackLimit)
-                            .ok();
+      run_traced(d.trace,
+                 {c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O",
+                  archive, c.firmware_server_base + "/update/" + stem + ".zip"},
+                 kDownloadLimit);
+  bool ok = got.ok() &&
+            run_traced(d.trace, {c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
+                       kUnpackLimit)
+                .ok();
   ::unlink(archive.c_str());  // unpacked or not, the archive is no longer needed
   if (!ok) {
     ::unlink(image.c_str());  // a partial image is never announced

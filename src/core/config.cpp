@@ -153,6 +153,15 @@ constexpr Key kKeys[] = {
        c.spool_max_kib = static_cast<uint32_t>(n);
        return true;
      }},
+    {"trace_dir", false, "a path or nothing", accept_optional_path, &Config::trace_dir},
+    {"trace_max_kib", false, "a number of KiB from 64 to 1048576", nullptr, nullptr,
+     [](std::string_view v, Config& c) {
+       if (v.empty() || v.size() > 7 || !all_of(v, ::isdigit)) return false;
+       unsigned long n = std::stoul(std::string(v));
+       if (n < kMinTraceKib || n > kMaxTraceKib) return false;
+       c.trace_max_kib = static_cast<uint32_t>(n);
+       return true;
+     }},
 };
 
 struct ParseState {

@@ -19,6 +19,7 @@
 #include "core/fleet.h"
 #include "core/health.h"
 #include "core/records.h"
+#include "core/trace.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"
@@ -62,6 +63,9 @@ struct Daemon {
 
   // ---- Constant after start-up.
   const Config config;
+
+  // ---- The field trace (its own lock, any thread records; off unless switched on).
+  Trace trace;
 
   // ---- The meter line. The receive ring belongs to the intake thread; every frame goes out
   // through `link` under link.tx_mutex.

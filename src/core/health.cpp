@@ -198,6 +198,9 @@ std::string format_status(const StatusReport& r) {
   num("spool_waiting", static_cast<int64_t>(r.spool_waiting));
   num("spool_replayed", static_cast<int64_t>(r.spool_replayed));
   num("spool_corrupt", static_cast<int64_t>(r.spool_corrupt));
+  line("trace", !r.trace_configured ? "none" : r.trace_on ? "on" : "off");
+  num("trace_bytes", static_cast<int64_t>(r.trace_bytes));
+  num("trace_dropped", static_cast<int64_t>(r.trace_dropped));
   return out;
 }
 

@@ -54,6 +54,11 @@ StatusReport status_report(Daemon& d) {
   r.spool_corrupt = sp.corrupt;
   r.spool_writable = sp.writable;
   r.spool_configured = sp.configured;
+  Trace::Stats tr = d.trace.stats();
+  r.trace_configured = tr.configured;
+  r.trace_on = tr.on;
+  r.trace_bytes = tr.bytes;
+  r.trace_dropped = tr.dropped;
   return r;
 }
 

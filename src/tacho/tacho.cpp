@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
+#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -267,6 +267,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   request.url.assign(q.head().url, q.head().length);
   request.timeout_seconds = kTimeoutSeconds;
   request.session = &t.session;
+  request.observer = &d.trace;
   HttpReply reply = t.exchange(request);
 
   Delivery outcome;
