@@ -21,6 +21,7 @@ namespace appmeter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr size_t kWritePiece = 4096;
 
 int64_t monotonic_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -255,6 +256,11 @@ void Trace::write_records(const std::string& batch) {
       trace::escape_into(text, field);
     }
     text += '\n';
+    // Written in pieces, so that a file ends near its share of the bound.
+    if (text.size() >= kWritePiece) {
+      write_text(text);
+      text.clear();
+    }
   }
   uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped != dropped_written_ && file_fd_) {

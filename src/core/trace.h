@@ -83,7 +83,7 @@ class Trace final : public HttpObserver {
   void switch_off();
   void mask(std::string& text) const;
 
-  const Config& config_;
+  const Config config_;  // a copy: the trace may outlive the configuration it was given
   const size_t buffer_bytes_;
   std::vector<std::string> secrets_;  // constant after construction: what never reaches a file
 

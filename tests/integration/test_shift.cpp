@@ -23,6 +23,8 @@
 #include "metersim/metersim.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
+#include "trace/replay.h"
+#include "trace/trace_read.h"
 
 namespace {
 
@@ -126,23 +128,28 @@ class Shift : public ::testing::Test {
                "#!/bin/sh\necho rebooted >> '" + (dir_ / "rebooted").string() + "'\n");
     fs::permissions(dir_ / "reboot.sh", fs::perms::owner_all);
     fs::create_directories(dir_ / "tmp");
-    write_file(dir_ / "appmeterd.conf",
-               test_support::test_config(dir_.path(),
-                                         {{"serial_device", meter_.slave_path()},
-                                          {"app_server_base", fleet_.base_url()},
-                                          {"firmware_server_base", fleet_.base_url()},
-                                          {"authority_host", host_},
-                                          {"ca_file", ca_.ca_file},
-                                          {"drive_event_api_base", drive_.base_url()},
-                                          {"log_ftp_url", ftp_.url()},
-                                          {"log_ftp_user", kFtpUser},
-                                          {"log_ftp_password", kFtpPassword},
-                                          {"temp_dir", (dir_ / "tmp").string()},
-                                          {"wget_program", "/usr/bin/wget"},
-                                          {"unzip_program", "/usr/bin/unzip"},
-                                          {"curl_program", "/usr/bin/curl"},
-                                          {"reboot_program", (dir_ / "reboot.sh").string()}}));
+    write_file(
+        dir_ / "appmeterd.conf",
+        test_support::test_config(dir_.path(), {{"serial_device", meter_.slave_path()},
+                                                {"app_server_base", fleet_.base_url()},
+                                                {"firmware_server_base", fleet_.base_url()},
+                                                {"authority_host", host_},
+                                                {"ca_file", ca_.ca_file},
+                                                {"drive_event_api_base", drive_.base_url()},
+                                                {"log_ftp_url", ftp_.url()},
+                                                {"log_ftp_user", kFtpUser},
+                                                {"log_ftp_password", kFtpPassword},
+                                                {"temp_dir", (dir_ / "tmp").string()},
+                                                {"wget_program", "/usr/bin/wget"},
+                                                {"unzip_program", "/usr/bin/unzip"},
+                                                {"curl_program", "/usr/bin/curl"},
+                                                {"reboot_program", (dir_ / "reboot.sh").string()},
+                                                {"trace_dir", (dir_ / "trace").string()}}));
     write_file(dir_ / "phone_number", "01212345678\n");
+    // The whole shift is captured from the first frame: the switch is there at start-up.
+    fs::create_directory(dir_ / "trace");
+    fs::permissions(dir_ / "trace", fs::perms::owner_all);
+    write_file(dir_ / "trace" / "on", "");
     daemon_.emplace(dir_ / "appmeterd.conf");
   }
 
@@ -298,6 +305,28 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
                      "change is reviewed):\n"
                   << diff;
   }
+
+  // The trace of the shift, captured on the way, holds no secret and replays clean against the
+  // build that made it: the same frames and requests from a daemon against the trace's meter,
+  // replies and child programs.
+  daemon_.reset();
+  tracetool::Trace trace;
+  std::string error;
+  ASSERT_TRUE(tracetool::load({(dir_ / "trace").string()}, trace, error)) << error;
+  for (const auto& e : fs::directory_iterator(dir_ / "trace")) {
+    if (e.path().filename() == "on") continue;
+    std::string text = test_support::read_file(e.path());
+    EXPECT_EQ(text.find(kFtpPassword), std::string::npos);
+    EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  tracetool::ReplayOptions lab;
+  lab.daemon = test_support::daemon_under_test_program();
+  lab.lab = dir_ / "lab";
+  tracetool::ReplayResult replayed = tracetool::replay(trace, lab);
+  ASSERT_TRUE(replayed.ran) << replayed.error;
+  EXPECT_EQ(replayed.difference, "") << test_support::read_file(dir_ / "lab" / "daemon.log");
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ std::string test_config(const std::filesystem::path& dir,
   return text;
 }
 
+std::string daemon_under_test_program() {
+  return APPMETERD_UNDER_TEST_PATH;
+}
+
 DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
   const char* exe = APPMETERD_UNDER_TEST_PATH;
   output_ = config.parent_path() / (config.filename().string() + ".out");

@@ -16,6 +16,9 @@ namespace test_support {
 std::string test_config(const std::filesystem::path& dir,
                         const std::map<std::string, std::string>& overrides = {});
 
+// The program that runs the daemon with a configuration file as its one argument.
+std::string daemon_under_test_program();
+
 class DaemonProcess {
  public:
   // Starts the daemon built for tests with the configuration file `config`; its standard output

@@ -89,8 +89,11 @@ class Child {
   Child(const std::string& program, const fs::path& config, const fs::path& log) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The lab's servers and pseudo-terminal stay the lab's.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::string c = config.string();
     char* argv[] = {const_cast<char*>(program.c_str()), c.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
