@@ -6,18 +6,20 @@
 // of a daemon with nothing else to do beside one whose fleet-server exchange hangs and one whose
 // upload waits on an FTP server that never answers.
 //
-//   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
-// DAEMON is the test build of the daemon, which takes its configuration file as argument.
+//   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS] [trace]
+// DAEMON is the test build of the daemon, which takes its configuration file as argument. With
+// "trace", every daemon runs with its field trace capturing (into the bench's temporary folder),
+// for the same figures with capture on.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,8 +180,16 @@ double exchange_rate(int master, int n) {
   return n / duration<double>(steady_clock::now() - t0).count();
 }
 
+// Set once by main from the command line, before any daemon starts.
+bool capture_on = false;
+
 void write_config(const std::filesystem::path& dir, const std::string& serial, int fleet_port,
                   int ftp_port) {
+  if (capture_on) {
+    std::filesystem::create_directories(dir / "trace");
+    std::filesystem::permissions(dir / "trace", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "trace" / "on").flush();
+  }
   std::ofstream(dir / "appmeterd.conf")
       << "app_server_base = http://127.0.0.1:" << fleet_port
       << "\nfirmware_server_base = http://127.0.0.1:1\n"
@@ -189,7 +199,8 @@ void write_config(const std::filesystem::path& dir, const std::string& serial, i
       << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << serial
       << "\nphone_number_file = " << (dir / "phone_number").string()
       << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
-      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n";
+      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n"
+      << (capture_on ? "trace_dir = " + (dir / "trace").string() + "\n" : std::string());
 }
 
 // The daemon's intake rate beside the C responder's on lines of their own, rounds taken in turn.
@@ -213,10 +224,11 @@ void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
   }
   std::sort(ours.begin(), ours.end());
   std::sort(floor.begin(), floor.end());
-  std::printf("frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
-              "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
-              kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
-              ours[kRounds / 2] / floor[kRounds / 2]);
+  std::printf(
+      "frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
+      "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
+      kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
+      ours[kRounds / 2] / floor[kRounds / 2]);
   std::fflush(stdout);
 }
 
@@ -224,11 +236,13 @@ void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DAEMON [EXCHANGES] [IDLE_SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DAEMON [EXCHANGES] [IDLE_SECONDS] [trace]\n", argv[0]);
     return 64;
   }
   const int exchanges = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  capture_on = argc > 4 && std::string(argv[4]) == "trace";
+  if (capture_on) std::printf("(every daemon with its field trace capturing)\n");
 
   char dir_template[] = "/tmp/appmeterd-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(dir_template);
@@ -310,8 +324,9 @@ int main(int argc, char** argv) {
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
-  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
-              kUnderLoad, kChunk);
+  std::printf(
+      "\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
+      kUnderLoad, kChunk);
   std::printf("| while | median | p99 |\n|---|---|---|\n");
   for (auto [name, l] :
        {std::pair{"nothing else runs", quiet}, std::pair{"a fleet-server exchange hangs", hung},

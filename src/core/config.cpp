@@ -250,6 +250,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     }
   }
   if (!st.seen.count("spool_dir")) parsed.spool_dir = parsed.home_dir + "/spool";
+  if (!st.seen.count("trace_dir")) parsed.trace_dir = parsed.home_dir + "/trace";
   config = std::move(parsed);
   return true;
 }

@@ -35,7 +35,8 @@ struct Config {
   // in the file gives the folder "spool" inside home_dir.
   std::string spool_dir = "/home/root/spool";
   uint32_t spool_max_kib = 8192;
-  // The field trace: empty for none. Capture runs while the folder holds the file "on".
+  // The field trace: capture runs while the folder holds the file "on". Not given in the file:
+  // the folder "trace" inside home_dir; given empty: no capture at all.
   std::string trace_dir;
   uint32_t trace_max_kib = 1024;  // the trace files' bound together
 };

@@ -404,15 +404,21 @@ void Trace::switch_off() {
 }
 
 void Trace::look_at_switch() {
+  // The folder is made only when asked for: one look at the switch a second costs nothing else.
   bool wanted = false;
-  if (open_folder()) {
-    struct stat st;
+  struct stat st;
+  const std::string path = config_.trace_dir + "/" + trace::kSwitchFile;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && open_folder()) {
     wanted = ::fstatat(dir_fd_.get(), trace::kSwitchFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
              S_ISREG(st.st_mode);
   }
-  if (wanted == on()) return;
+  if (wanted == on()) {
+    if (!wanted) dir_fd_.reset();  // a folder made again later is opened and checked afresh
+    return;
+  }
   if (!wanted) {
     switch_off();
+    dir_fd_.reset();
     return;
   }
   {

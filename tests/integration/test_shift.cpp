@@ -321,12 +321,61 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
     EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+  uint64_t trace_bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "trace"))
+    trace_bytes += fs::file_size(e.path());
+  const double captured = static_cast<double>(trace.records.back().micros - trace.base()) / 1e6;
+  std::printf("the shift's trace: %llu bytes over %.1f s of capture (%.0f KiB an hour)\n",
+              static_cast<unsigned long long>(trace_bytes), captured,
+              static_cast<double>(trace_bytes) / 1024 / captured * 3600);
   tracetool::ReplayOptions lab;
   lab.daemon = test_support::daemon_under_test_program();
   lab.lab = dir_ / "lab";
   tracetool::ReplayResult replayed = tracetool::replay(trace, lab);
   ASSERT_TRUE(replayed.ran) << replayed.error;
   EXPECT_EQ(replayed.difference, "") << test_support::read_file(dir_ / "lab" / "daemon.log");
+  tracetool::Trace lab_trace;
+  ASSERT_TRUE(tracetool::load({(dir_ / "lab" / "trace").string()}, lab_trace, error)) << error;
+  size_t frames = 0, requests = 0;
+  for (const auto& r : lab_trace.records) {
+    frames += r.kind == "tx";
+    requests += r.kind == "http";
+  }
+  EXPECT_GT(frames, 40u);  // what was compared: the whole shift's
+  EXPECT_GT(requests, 40u);
+
+  // The start of the shift as a build that refused the meter's status would have recorded it:
+  // the daemon's 81 where this one answers 80. The replay names that frame and what led to it.
+  size_t at = 0;
+  while (at < trace.records.size() &&
+         !(trace.records[at].kind == "tx" && trace.records[at].field(0).compare(1, 2, "80") == 0 &&
+           trace.records[at].field(0).compare(34, 2, "58") == 0)) {
+    ++at;
+  }
+  ASSERT_LT(at, trace.records.size());
+  auto& ack = trace.records[at].fields[0];
+  metersim::Frame acked;
+  acked.code = "58";
+  acked.seq = ack.substr(28, 6);
+  metersim::Bytes nak = metersim::build_ack(
+      "81", static_cast<uint32_t>(std::stoul(ack.substr(7, 6))), acked, ack.substr(14, 14));
+  ack.assign(nak.begin(), nak.end());
+  tracetool::Filter window;
+  window.to = static_cast<double>(trace.records[at].micros - trace.base()) / 1e6 + 1;
+  write_file(dir_ / "fault.trace", tracetool::export_window(trace, window));
+  tracetool::Trace fault;
+  ASSERT_TRUE(tracetool::load({(dir_ / "fault.trace").string()}, fault, error)) << error;
+  lab.lab = dir_ / "fault-lab";
+  lab.speed = 2;
+  replayed = tracetool::replay(fault, lab);
+  ASSERT_TRUE(replayed.ran) << replayed.error;
+  const std::string& d = replayed.difference;
+  EXPECT_NE(d.find("first difference: the meter line"), std::string::npos) << d;
+  EXPECT_NE(d.find("expected: D->M 81"), std::string::npos) << d;
+  EXPECT_NE(d.find("NAK of 58"), std::string::npos) << d;
+  EXPECT_NE(d.find("got:      D->M 80"), std::string::npos) << d;
+  EXPECT_NE(d.find("frames before it"), std::string::npos) << d;
+  EXPECT_NE(d.find("M->D 58"), std::string::npos) << d;
 }
 
 }  // namespace

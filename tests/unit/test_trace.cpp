@@ -14,8 +14,8 @@
 #include "core/config.h"
 #include "core/health.h"
 #include "core/trace_format.h"
-#include "metersim/frame.h"
 #include "daemon_process.h"
+#include "metersim/frame.h"
 #include "test_support.h"
 #include "trace/trace_read.h"
 
@@ -74,6 +74,8 @@ TEST(Trace, OffUntilSwitchedOnThenEveryKindWithSecretsMaskedUntilSwitchedOff) {
   t.frame_in(f.data(), f.size());
   t.flush();
 
+  EXPECT_FALSE(fs::exists(tmp / "trace"));  // nothing is made until it is asked for
+  fs::create_directory(tmp / "trace");      // as a field engineer does: mkdir, then the switch
   write_file(tmp / "trace" / tf::kSwitchFile, "");
   ASSERT_TRUE(wait_until([&] { return t.on(); }));
   auto in = frame("58", 2, "status\x01\xbc");
@@ -235,16 +237,18 @@ TEST(Trace, WithoutAFolderNothingRunsAndTheStatusSaysNone) {
     bool configured, on;
     const char* line;
   };
-  for (const Case& k : {Case{false, false, "trace=none\n"}, Case{true, false, "trace=off\n"},
-                        Case{true, true, "trace=on\n"}}) {
+  for (const Case& k : {Case{false, false, "trace=none"}, Case{true, false, "trace=off"},
+                        Case{true, true, "trace=on"}}) {
     appmeter::StatusReport r;
     r.trace_configured = k.configured;
     r.trace_on = k.on;
     r.trace_bytes = 1234;
     r.trace_dropped = 5;
     std::string text = appmeter::format_status(r);
-    EXPECT_NE(text.find(k.line), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(k.line) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("trace_bytes=1234\ntrace_dropped=5\n"), std::string::npos) << text;
+    std::string shown = appmeter::describe_status(appmeter::parse_status(text), r.written);
+    EXPECT_NE(shown.find(std::string("trace       ") + (k.line + 6)), std::string::npos) << shown;
   }
 }
 
@@ -256,9 +260,9 @@ TEST(TraceConfig, KeysAndTheirForms) {
     uint32_t kib;
   };
   const Case cases[] = {
-      {"", true, "", 1024},
+      {"", true, "DEFAULT", 1024},
       {"trace_dir = /home/root/trace\ntrace_max_kib = 64\n", true, "/home/root/trace", 64},
-      {"trace_max_kib = 1048576\n", true, "", 1048576},
+      {"trace_max_kib = 1048576\ntrace_dir =\n", true, "", 1048576},
       {"trace_max_kib = 63\n", false, "", 0},
       {"trace_max_kib = 1048577\n", false, "", 0},
       {"trace_max_kib = 1k\n", false, "", 0},
@@ -273,7 +277,7 @@ TEST(TraceConfig, KeysAndTheirForms) {
       EXPECT_NE(error.find("trace_max_kib"), std::string::npos) << error;
       continue;
     }
-    EXPECT_EQ(cfg.trace_dir, c.dir);
+    EXPECT_EQ(cfg.trace_dir, c.dir == "DEFAULT" ? (tmp / "trace").string() : c.dir);
     EXPECT_EQ(cfg.trace_max_kib, c.kib);
   }
 }

@@ -78,9 +78,49 @@ metersim::Frame frame_of(const tf::Record& r) {
 }
 
 // The replies one lab service gives, in the order the trace recorded them, by method and path.
+// An attempt that got no answer (an outage, a timeout) is answered by hanging up. How many
+// attempts an outage took follows from the retry's jitter, so the lab does not insist on them:
+// once the replay is well past the moment a failed attempt was recorded and an answer follows it
+// in the trace, that answer is given.
+struct Queued {
+  testbed::Reply reply;
+  bool failed = false;
+  int64_t offset = 0;  // microseconds into the trace
+};
 struct Recorded {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::deque<testbed::Reply>> replies;
+  std::map<std::pair<std::string, std::string>, std::deque<Queued>> replies;
+  std::map<std::pair<std::string, std::string>, bool> last_failed;
+  steady_clock::time_point start;  // the lab's moment for the trace's first record
+  double speed = 1;
+
+  testbed::Reply answer(const testbed::Request& q) {
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(q.method, q.path);
+    auto& queue = replies[key];
+    auto now = static_cast<int64_t>(
+        static_cast<double>(duration_cast<microseconds>(steady_clock::now() - start).count()) *
+        speed);
+    auto answered_later = [&queue] {
+      for (const Queued& e : queue) {
+        if (!e.failed) return true;
+      }
+      return false;
+    };
+    while (!queue.empty() && queue.front().failed && queue.front().offset + 2000000 < now &&
+           answered_later()) {
+      queue.pop_front();
+    }
+    if (queue.empty()) {
+      testbed::Reply gone{404, "{\"replay\":\"no recorded reply\"}"};
+      if (last_failed[key]) gone.hang_up = true;  // the outage goes on
+      return gone;
+    }
+    Queued e = std::move(queue.front());
+    queue.pop_front();
+    last_failed[key] = e.failed;
+    return e.reply;
+  }
 };
 
 // The daemon under test as a child process; ended when this goes.
@@ -255,20 +295,15 @@ ReplayResult replay(const Trace& trace, const ReplayOptions& o) {
       } else {
         reply.hang_up = true;
       }
-      recorded[key]->replies[{r->field(tf::kHttpMethod), u.path}].push_back(std::move(reply));
+      bool failed = reply.hang_up;
+      recorded[key]->replies[{r->field(tf::kHttpMethod), u.path}].push_back(
+          {std::move(reply), failed, r->micros - trace.base()});
       paths[key].insert(u.path);
     }
     for (auto& [key, service] : services) {
       std::shared_ptr<Recorded> rec = recorded[key];
       for (const std::string& path : paths[key]) {
-        service->set_handler(path, [rec](const testbed::Request& q) {
-          std::lock_guard lock(rec->mutex);
-          auto& queue = rec->replies[{q.method, q.path}];
-          if (queue.empty()) return testbed::Reply{404, "{\"replay\":\"no recorded reply\"}"};
-          testbed::Reply r = queue.front();
-          queue.pop_front();
-          return r;
-        });
+        service->set_handler(path, [rec](const testbed::Request& q) { return rec->answer(q); });
       }
     }
     say("services on " + std::to_string(services.size()) + " lab addresses");
@@ -337,6 +372,11 @@ ReplayResult replay(const Trace& trace, const ReplayOptions& o) {
         "trace_dir = " + (lab / "trace").string() + "\n";
     write_text(lab / "appmeterd.conf", config);
 
+    for (auto& [key, rec] : recorded) {
+      std::lock_guard lock(rec->mutex);
+      rec->start = steady_clock::now();
+      rec->speed = o.speed;
+    }
     Child daemon(o.daemon, lab / "appmeterd.conf", lab / "daemon.log");
     if (!daemon.started()) {
       result.error = o.daemon + ": cannot be started";

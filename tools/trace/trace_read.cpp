@@ -262,7 +262,9 @@ Streams streams_of(const Trace& t) {
       // The prompt repeats at its period until the meter answers: once is the fact.
       if (f.code == "12" && !line.empty() && line.back().text == text) continue;
       line.push_back({&r, text});
-    } else if (r.kind == tf::kKindHttp) {
+    } else if (r.kind == tf::kKindHttp && r.field(tf::kHttpOutcome) == "done") {
+      // An attempt that got no answer is the network's part; how many there were follows from
+      // the retry's jitter. What the service received is compared.
       auto [origin, rest] = split_url(r.field(tf::kHttpUrl));
       std::string text = r.field(tf::kHttpMethod) + " " + normalised(rest);
       std::istringstream headers(r.field(tf::kHttpHeaders));

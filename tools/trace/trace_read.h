@@ -50,7 +50,8 @@ std::string export_window(const Trace& t, const Filter& f);
 
 // The first thing `got` shows the daemon doing otherwise than `expected`, as lines for a person
 // (what was expected, what came, the frames before it), or empty when they agree. Compared: the
-// frames the daemon sent, in order, and the requests it made to each service, in order; ignored:
+// frames the daemon sent, in order, and the requests each service answered, in order (attempts
+// that got no answer, whose number follows from the retry's jitter, are not); ignored:
 // the time fields, the daemon's own sequence numbers (and so the checksums), a prompt repeated
 // at its period (once is the fact), the Host header and the address a request went to, and time
 // stamps in request bodies and queries.
