@@ -60,6 +60,7 @@ void BM_IntakeAndDispatch(benchmark::State& state) {
   config.phone_number_file = "/nonexistent";
   char dir_template[] = "/tmp/appmeterd-bench-trace-XXXXXX";
   std::filesystem::path dir;
+  config.trace_dir = "";
   if (state.range(0) == 1) {
     dir = mkdtemp(dir_template);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);

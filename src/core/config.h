@@ -37,7 +37,7 @@ struct Config {
   uint32_t spool_max_kib = 8192;
   // The field trace: capture runs while the folder holds the file "on". Not given in the file:
   // the folder "trace" inside home_dir; given empty: no capture at all.
-  std::string trace_dir;
+  std::string trace_dir = "/home/root/trace";
   uint32_t trace_max_kib = 1024;  // the trace files' bound together
 };
 

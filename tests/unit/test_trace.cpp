@@ -227,6 +227,7 @@ TEST(Trace, NeverCapturesIntoAFolderThatIsNotItsOwn) {
 
 TEST(Trace, WithoutAFolderNothingRunsAndTheStatusSaysNone) {
   Config c;
+  c.trace_dir = "";
   Trace t(c);
   t.start();
   auto f = frame("57", 1, "x");
