@@ -4,12 +4,12 @@
 // resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
 // exchanges, resident memory after them, and idle CPU; then the ACK latency of full-sized frames
 // of a daemon with nothing else to do beside one whose fleet-server exchange hangs and one whose
-// upload waits on an FTP server that never answers.
+// upload waits on an FTP server that never answers. Beside each figure, the same from a daemon
+// whose field trace captures every frame and exchange (into the bench's temporary folder), taken
+// in the same rounds, so that capture on and off meet the machine's noise alike.
 //
-//   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS] [trace]
-// DAEMON is the test build of the daemon, which takes its configuration file as argument. With
-// "trace", every daemon runs with its field trace capturing (into the bench's temporary folder),
-// for the same figures with capture on.
+//   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
+// DAEMON is the test build of the daemon, which takes its configuration file as argument.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -109,6 +109,17 @@ void ack_times(metersim::Meter& meter, int n, std::vector<double>& micros) {
   }
 }
 
+// `n` exchanges of a small frame (message 05, a time stamp), as the latency figure above.
+void small_acks(metersim::Meter& meter, int n, std::vector<double>& micros) {
+  for (int i = 0; i < n; ++i) {
+    size_t since = meter.received_count();
+    auto t0 = steady_clock::now();
+    meter.send("05", "20261222120000");
+    if (!meter.wait_for_code("80", 2s, since)) break;
+    micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+}
+
 Latency latency(std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   Latency l;
@@ -180,12 +191,9 @@ double exchange_rate(int master, int n) {
   return n / duration<double>(steady_clock::now() - t0).count();
 }
 
-// Set once by main from the command line, before any daemon starts.
-bool capture_on = false;
-
 void write_config(const std::filesystem::path& dir, const std::string& serial, int fleet_port,
-                  int ftp_port) {
-  if (capture_on) {
+                  int ftp_port, bool trace = false) {
+  if (trace) {
     std::filesystem::create_directories(dir / "trace");
     std::filesystem::permissions(dir / "trace", std::filesystem::perms::owner_all);
     std::ofstream(dir / "trace" / "on").flush();
@@ -199,36 +207,45 @@ void write_config(const std::filesystem::path& dir, const std::string& serial, i
       << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << serial
       << "\nphone_number_file = " << (dir / "phone_number").string()
       << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
-      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n"
-      << (capture_on ? "trace_dir = " + (dir / "trace").string() + "\n" : std::string());
+      << "\nhome_dir = " << dir.string()
+      << "\nreboot_program = /bin/true\n"
+      // Without the switch file the default folder (inside home_dir) stays empty: capture off.
+      << "trace_dir = " << (dir / "trace").string() << "\n";
 }
 
 // The daemon's intake rate beside the C responder's on lines of their own, rounds taken in turn.
 void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
                           const std::string& responder) {
   constexpr int kRounds = 3, kExchanges = 5000;
-  Pty daemon_line, floor_line;
+  Pty daemon_line, floor_line, traced_line;
   std::filesystem::create_directories(dir / "intake");
+  std::filesystem::create_directories(dir / "intake-traced");
   write_config(dir / "intake", daemon_line.path, 1, 1);
+  write_config(dir / "intake-traced", traced_line.path, 1, 1, true);
   pid_t d = spawn({daemon, (dir / "intake" / "appmeterd.conf").string()});
+  pid_t t = spawn({daemon, (dir / "intake-traced" / "appmeterd.conf").string()});
   pid_t r = spawn({responder, floor_line.path});
   std::this_thread::sleep_for(1500ms);
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, traced;
   for (int i = 0; i < kRounds; ++i) {
     floor.push_back(exchange_rate(floor_line.master, kExchanges));
     ours.push_back(exchange_rate(daemon_line.master, kExchanges));
+    traced.push_back(exchange_rate(traced_line.master, kExchanges));
   }
-  for (pid_t p : {d, r}) {
+  for (pid_t p : {d, t, r}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
   std::sort(ours.begin(), ours.end());
   std::sort(floor.begin(), floor.end());
+  std::sort(traced.begin(), traced.end());
   std::printf(
       "frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
       "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
       kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
       ours[kRounds / 2] / floor[kRounds / 2]);
+  std::printf("  with the trace capturing: %.0f frames/s, %.2f of the daemon without\n",
+              traced[kRounds / 2], traced[kRounds / 2] / ours[kRounds / 2]);
   std::fflush(stdout);
 }
 
@@ -236,13 +253,11 @@ void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DAEMON [EXCHANGES] [IDLE_SECONDS] [trace]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DAEMON [EXCHANGES] [IDLE_SECONDS]\n", argv[0]);
     return 64;
   }
   const int exchanges = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
-  capture_on = argc > 4 && std::string(argv[4]) == "trace";
-  if (capture_on) std::printf("(every daemon with its field trace capturing)\n");
 
   char dir_template[] = "/tmp/appmeterd-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(dir_template);
@@ -288,6 +303,11 @@ int main(int argc, char** argv) {
   write_config(dir / "upload", upload_meter.slave_path(), upload_fleet.port, upload_ftp.port);
   pid_t hung_pid = spawn({argv[1], (dir / "hung" / "appmeterd.conf").string()});
   pid_t upload_pid = spawn({argv[1], (dir / "upload" / "appmeterd.conf").string()});
+  metersim::Meter traced_meter;
+  SilentPort traced_fleet, traced_ftp;
+  std::filesystem::create_directories(dir / "traced");
+  write_config(dir / "traced", traced_meter.slave_path(), traced_fleet.port, traced_ftp.port, true);
+  pid_t traced_pid = spawn({argv[1], (dir / "traced" / "appmeterd.conf").string()});
   std::this_thread::sleep_for(1500ms);
   // Error reports of different numbers are separate jobs: the worker stays held for a minute.
   for (const char* error : {"07", "08", "09"}) hung_meter.send("44", error);
@@ -296,14 +316,28 @@ int main(int argc, char** argv) {
   upload_meter.send("16", "");
   std::this_thread::sleep_for(300ms);
   constexpr int kRounds = 10, kChunk = 500;
-  std::vector<double> quiet_us, hung_us, upload_us;
+  std::vector<double> quiet_us, hung_us, upload_us, traced_us, traced_small_us, small_us;
   for (int r = 0; r < kRounds; ++r) {
     ack_times(meter, kChunk, quiet_us);
     ack_times(hung_meter, kChunk, hung_us);
     ack_times(upload_meter, kChunk, upload_us);
+    ack_times(traced_meter, kChunk, traced_us);
+    small_acks(meter, kChunk, small_us);
+    small_acks(traced_meter, kChunk, traced_small_us);
   }
   Latency quiet = latency(quiet_us), hung = latency(hung_us), upload = latency(upload_us);
-  for (pid_t p : {hung_pid, upload_pid}) {
+  Latency traced = latency(traced_us), small = latency(small_us);
+  Latency traced_small = latency(traced_small_us);
+  // Idle CPU of the two side by side, over the same seconds.
+  double quiet_cpu0 = cpu_seconds(pid), traced_cpu0 = cpu_seconds(traced_pid);
+  std::this_thread::sleep_for(seconds(idle_seconds));
+  double quiet_idle = (cpu_seconds(pid) - quiet_cpu0) / idle_seconds * 100.0;
+  double traced_idle = (cpu_seconds(traced_pid) - traced_cpu0) / idle_seconds * 100.0;
+  uint64_t trace_bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "traced" / "trace")) {
+    trace_bytes += e.is_regular_file() ? e.file_size() : 0;
+  }
+  for (pid_t p : {hung_pid, upload_pid, traced_pid}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
@@ -335,5 +369,21 @@ int main(int argc, char** argv) {
                 l.p99 / quiet.p99,
                 l.count == static_cast<size_t>(kUnderLoad) ? "" : "  (some frames unanswered)");
   }
+  std::printf("\nwith the field trace capturing, beside a daemon without, in the same rounds:\n");
+  std::printf("| | capture off | capture on |\n|---|---|---|\n");
+  std::printf(
+      "| ACK latency, 3,089-byte frames, median / p99 | %.0f / %.0f us | %.0f / %.0f us "
+      "(%.2f / %.2f) |\n",
+      quiet.median, quiet.p99, traced.median, traced.p99, traced.median / quiet.median,
+      traced.p99 / quiet.p99);
+  std::printf(
+      "| ACK latency, 36-byte frames, median / p99 | %.0f / %.0f us | %.0f / %.0f us "
+      "(%.2f / %.2f) |\n",
+      small.median, small.p99, traced_small.median, traced_small.p99,
+      traced_small.median / small.median, traced_small.p99 / small.p99);
+  std::printf("| idle CPU over %d s | %.3f %% | %.3f %% |\n", idle_seconds, quiet_idle,
+              traced_idle);
+  std::printf("trace written: %llu bytes for %d exchanges of each size\n",
+              static_cast<unsigned long long>(trace_bytes), kUnderLoad);
   return 0;
 }
