@@ -73,6 +73,20 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of every thread of the process, in seconds, to the nanosecond (the scheduler's own
+// account), for figures far below one clock tick a second.
+double cpu_seconds_fine(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 // A loopback port that takes connections into its backlog and never answers: a server that hangs.
 struct SilentPort {
   int fd = -1;
@@ -329,10 +343,10 @@ int main(int argc, char** argv) {
   Latency traced = latency(traced_us), small = latency(small_us);
   Latency traced_small = latency(traced_small_us);
   // Idle CPU of the two side by side, over the same seconds.
-  double quiet_cpu0 = cpu_seconds(pid), traced_cpu0 = cpu_seconds(traced_pid);
+  double quiet_cpu0 = cpu_seconds_fine(pid), traced_cpu0 = cpu_seconds_fine(traced_pid);
   std::this_thread::sleep_for(seconds(idle_seconds));
-  double quiet_idle = (cpu_seconds(pid) - quiet_cpu0) / idle_seconds * 100.0;
-  double traced_idle = (cpu_seconds(traced_pid) - traced_cpu0) / idle_seconds * 100.0;
+  double quiet_idle = (cpu_seconds_fine(pid) - quiet_cpu0) / idle_seconds * 100.0;
+  double traced_idle = (cpu_seconds_fine(traced_pid) - traced_cpu0) / idle_seconds * 100.0;
   uint64_t trace_bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir / "traced" / "trace")) {
     trace_bytes += e.is_regular_file() ? e.file_size() : 0;
@@ -381,8 +395,8 @@ int main(int argc, char** argv) {
       "(%.2f / %.2f) |\n",
       small.median, small.p99, traced_small.median, traced_small.p99,
       traced_small.median / small.median, traced_small.p99 / small.p99);
-  std::printf("| idle CPU over %d s | %.3f %% | %.3f %% |\n", idle_seconds, quiet_idle,
-              traced_idle);
+  std::printf("| idle CPU over %d s (scheduler's account) | %.4f %% | %.4f %% |\n", idle_seconds,
+              quiet_idle, traced_idle);
   std::printf("trace written: %llu bytes for %d exchanges of each size\n",
               static_cast<unsigned long long>(trace_bytes), kUnderLoad);
   return 0;

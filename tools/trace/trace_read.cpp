@@ -80,6 +80,11 @@ std::string offset(int64_t micros, int64_t base) {
   return buf;
 }
 
+std::string trimmed(const std::string& s) {
+  size_t at = s.find_first_not_of(' ');
+  return at == std::string::npos ? s : s.substr(at);
+}
+
 std::string millis(const std::string& micros) {
   return std::to_string(std::strtoll(micros.c_str(), nullptr, 10) / 1000) + " ms";
 }
@@ -317,7 +322,7 @@ std::string first_difference(const Trace& expected, const Trace& got) {
   const int64_t base = expected.base();
   std::string what = first->name == "the meter line" ? "the daemon's frame " : "request ";
   std::string out = "first difference: " + first->name + ", " + what +
-                    std::to_string(first->index + 1) + " (" + offset(first->at, base).substr(0) +
+                    std::to_string(first->index + 1) + " (" + trimmed(offset(first->at, base)) +
                     " s into the trace)\n";
   auto side = [&](const std::vector<Item>& items, const std::vector<Item>& others,
                   const Trace& t) -> std::string {
