@@ -31,7 +31,7 @@ class Trace final : public HttpObserver {
  public:
   // Records waiting in memory for the writer: bytes at most. A record that does not fit is
   // dropped and counted.
-  static constexpr size_t kDefaultBufferBytes = 256 * 1024;
+  static constexpr size_t kDefaultBufferBytes = 64 * 1024;
   // How often the writer looks for the switch file; how long records wait to be written together.
   static constexpr std::chrono::milliseconds kSwitchEvery{1000};
   static constexpr std::chrono::milliseconds kBatchWait{50};

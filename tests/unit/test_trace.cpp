@@ -188,6 +188,37 @@ TEST(Trace, AFullBufferDropsRecordsAndCountsThemInTheFileAndTheStats) {
   EXPECT_EQ(frames + dropped, 51u);
 }
 
+TEST(Trace, EveryRecordFromManyThreadsIsWrittenOrCountedAsDropped) {
+  TempDir tmp;
+  fs::create_directory(tmp / "trace");
+  write_file(tmp / "trace" / tf::kSwitchFile, "");
+  Trace t(config_in(tmp / "trace", 64 * 1024), 16 * 1024);
+  t.start();
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&t, i] {
+      auto f = frame("71", static_cast<uint32_t>(i), std::string(200, 'z'));
+      for (int n = 0; n < kEach; ++n) t.frame_out(f.data(), f.size());
+    });
+  }
+  for (auto& th : threads) th.join();
+  t.flush();
+  auto f = frame("99", 1, "");
+  t.frame_in(f.data(), f.size());  // carries the last count of dropped records
+  t.flush();
+  tracetool::Trace read;
+  std::string error;
+  ASSERT_TRUE(tracetool::load({(tmp / "trace").string()}, read, error)) << error;
+  uint64_t written = 0, counted = 0;
+  for (const auto& r : read.records) {
+    written += r.kind == tf::kKindTx;
+    if (r.kind == tf::kKindDropped) counted += std::stoull(r.field(0));
+  }
+  EXPECT_EQ(counted, t.stats().dropped);
+  EXPECT_EQ(written + counted, uint64_t{kThreads} * kEach);
+}
+
 TEST(Trace, NeverCapturesIntoAFolderThatIsNotItsOwn) {
   struct Case {
     const char* legend;
