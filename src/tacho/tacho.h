@@ -56,7 +56,7 @@ struct Tacho {
   // 4 from start-up; 0 once bConnectFailCount passes 9. Nothing stops on it.
   std::atomic<int> state_sys_tacho_proc{kTachoStateUp};
   std::atomic<uint32_t> delivered{0};  // requests the API took (a 2xx reply)
-  std::atomic<uint32_t> dropped{0};    // requests given up after kMaxHttpErrors error statuses
+  std::atomic<uint32_t> dropped{0};    // requests given up after their error statuses (set aside)
 
   // ---- Atomic; written by the intake thread only.
   // Records that made no request: the request was longer than a slot, a value could not be
