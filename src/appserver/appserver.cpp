@@ -622,7 +622,9 @@ Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
 }
 
 int sendErrorInfo(Daemon& d, int error_no) {
-  return error_report_exchange(d, error_no) == Delivery::kTransport ? -1 : 0;
+  // -1 only when no answer came: a gateway's error status (which the notice sender retries as a
+  // missing connection) is still an answer.
+  return get(d, notice_target(d, 44, error_no)).done() ? 0 : -1;
 }
 
 int logFileDone(Daemon& d) {

@@ -99,10 +99,10 @@ size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
 std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* record);
 
 // One delivery attempt on the head request, if the queue holds one: sends it, and pops it when
-// it was delivered or is given up (then rechecks the held-back acknowledgement of message 71,
-// as it does after a failure too). Returns how long to wait before the next attempt: zero after
-// a pop or with nothing queued, the backoff after a failure, one second when no transfer handle
-// could be made (nothing sent, nothing counted). tachoTASK only.
+// it was delivered or is given up (set aside in Daemon::given_up; then rechecks the held-back
+// acknowledgement of message 71, as it does after a failure too). Returns how long to wait before
+// the next attempt: zero after a pop or with nothing queued, the backoff after a failure, one
+// second when no transfer handle could be made (nothing sent, nothing counted). tachoTASK only.
 std::chrono::milliseconds tacho_send(Daemon& d);
 
 // The drive-event sender thread: sends while the system state is 4, oldest first, back to back;
