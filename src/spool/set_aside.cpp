@@ -122,22 +122,23 @@ bool SetAside::open_locked() {
   return true;
 }
 
-void SetAside::drop_oldest_locked() {
+bool SetAside::drop_oldest_locked() {
   const Item& oldest = items_.front();
-  ::unlinkat(dir_fd_, oldest.name.c_str(), 0);
+  if (::unlinkat(dir_fd_, oldest.name.c_str(), 0) != 0 && errno != ENOENT) return false;
   bytes_ -= oldest.bytes;
   items_.pop_front();
   ++dropped_;
+  return true;
+}
+
+void SetAside::close_locked() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 bool SetAside::put(std::string_view label, const uint8_t* data, size_t size) {
   std::lock_guard lock(mutex_);
   if (!label_ok(label) || !open_locked()) return false;
-  // The bound holds on the medium at every moment: the oldest go before the new one comes.
-  while (!items_.empty() &&
-         (items_.size() + 1 > options_.max_items || bytes_ + size > options_.max_bytes)) {
-    drop_oldest_locked();
-  }
   const uint64_t number = next_number_;
   const std::string name = set_aside_name(number, label);
   const std::string temp = name + kTempSuffix;
@@ -148,18 +149,26 @@ bool SetAside::put(std::string_view label, const uint8_t* data, size_t size) {
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::renameat(dir_fd_, temp.c_str(), dir_fd_, name.c_str()) == 0;
   if (!ok) {
+    // Nothing of it is left, and nothing older was dropped for it. The folder is opened afresh
+    // at the next item (it may have been replaced meanwhile).
     ::unlinkat(dir_fd_, temp.c_str(), 0);
-    ::fsync(dir_fd_);  // the oldest dropped above stay dropped
-    return false;
-  }
-  // The new entry (and the deletions before it) reach the medium with the folder.
-  if (::fsync(dir_fd_) != 0) {
-    ::unlinkat(dir_fd_, name.c_str(), 0);
+    close_locked();
     return false;
   }
   items_.push_back({number, name, size});
   bytes_ += size;
   next_number_ = number + 1;
+  // Then the oldest go, until the bound holds again (the newest always stays). A cut before the
+  // folder's sync leaves one item too many, which the next item's drop takes.
+  while (items_.size() > 1 && (items_.size() > options_.max_items || bytes_ > options_.max_bytes) &&
+         drop_oldest_locked()) {
+  }
+  // The new entry, and the deletions, reach the medium with the folder. Should that fail, the
+  // item counts as not set aside (its sender keeps what it can), though its file may remain.
+  if (::fsync(dir_fd_) != 0) {
+    close_locked();
+    return false;
+  }
   return true;
 }
 

@@ -107,9 +107,10 @@ class SetAside {
   bool open();
 
   // Sets `size` bytes aside as one item labelled `label`: on the medium (file and folder entry
-  // synced) when it returns true. To stay within the bound the oldest items are deleted first;
+  // synced) when it returns true. The oldest items are then deleted until the bound holds again;
   // an item larger than the whole bound is kept alone. False when the label is not one a name
-  // may hold, or the item could not be written (nothing of it is left then).
+  // may hold, or the item could not be written (nothing older is deleted for it then), or its
+  // folder entry could not be synced.
   bool put(std::string_view label, const uint8_t* data, size_t size);
 
   SetAsideStats stats() const;
@@ -121,7 +122,9 @@ class SetAside {
     uint64_t bytes;
   };
   bool open_locked();
-  void drop_oldest_locked();
+  // Deletes the oldest item; false when its file cannot be deleted.
+  bool drop_oldest_locked();
+  void close_locked();
 
   mutable std::mutex mutex_;
   Options options_;
