@@ -2,7 +2,10 @@
 
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,8 +105,19 @@ std::string load_public_key(std::string_view v, Config& c) {
   c.firmware_public_key_pem.clear();
   if (v.empty()) return {};
   if (std::memchr(v.data(), '\0', v.size()) != nullptr) return "expected the path of a key file";
-  UniqueFile f(std::fopen(c.firmware_public_key.c_str(), "re"));
-  if (!f) return std::string("cannot read the key file: ") + std::strerror(errno);
+  // Never blocks on a FIFO or a device in the key's place: only a regular file is read.
+  int fd = ::open(c.firmware_public_key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string("cannot read the key file: ") + std::strerror(errno);
+  UniqueFile f(::fdopen(fd, "r"));
+  if (!f) {
+    ::close(fd);
+    return std::string("cannot read the key file: ") + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::string("cannot read the key file: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "cannot read the key file: not a regular file";
   char buf[4096];
   std::string text;
   size_t n = 0;

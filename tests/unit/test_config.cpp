@@ -1,6 +1,7 @@
 // The configuration file: accepted forms, defaults, and one clear line for every kind of error.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -124,6 +125,7 @@ TEST(Config, FirmwarePublicKeyIsReadAndCheckedAtStartUp) {
   test_support::SigningKey ed(dir.path(), "ed", test_support::SigningKey::Kind::kEd25519);
   test_support::SigningKey p256(dir.path(), "p256", test_support::SigningKey::Kind::kP256);
   test_support::SigningKey rsa(dir.path(), "rsa", test_support::SigningKey::Kind::kRsa);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   write_file(dir / "garbage.pem",
              "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n");
   struct Case {
@@ -136,7 +138,10 @@ TEST(Config, FirmwarePublicKeyIsReadAndCheckedAtStartUp) {
       {"none", "", ""},
       {"no such file", (dir / "missing.pem").string(),
        ":2: firmware_public_key: cannot read the key file: No such file or directory"},
-      {"a folder", dir.path().string(), ":2: firmware_public_key: cannot read the key file"},
+      {"a folder", dir.path().string(),
+       ":2: firmware_public_key: cannot read the key file: not a regular file"},
+      {"a FIFO, never waited on", (dir / "fifo").string(),
+       ":2: firmware_public_key: cannot read the key file: not a regular file"},
       {"the private key", ed.private_key().string(),
        ":2: firmware_public_key: the key file is not a PEM public key"},
       {"garbage in PEM armour", (dir / "garbage.pem").string(),
