@@ -47,8 +47,8 @@ ProgramResult download(const Config& c, const std::string& out, const std::strin
       kDownloadLimit);
 }
 
-// The detached signature as wget left it: nothing when the file is missing or empty; one longer
-// than any signature is kept whole only up to its bound, and fails the check.
+// The detached signature as wget left it, read up to one byte past the longest a signature may
+// be (so that a longer file fails the check); empty when it is missing, empty or unreadable.
 std::string read_signature(const std::string& path) {
   std::string sig;
   UniqueFile f = open_own_file(path.c_str(), O_RDONLY, "rb");
