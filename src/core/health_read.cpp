@@ -153,6 +153,11 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
   }
   out += "queues      " + (queues.empty() ? std::string("none") : queues) + "; fleet worker " +
          text(m, "fleet_worker") + "\n";
+  if (int64_t refused = number(m, "firmware_refused"); refused > 0) {
+    out += "firmware    " + std::to_string(refused) + " release(s) refused; the last " +
+           text(m, "firmware_refused_release") + " (" + text(m, "firmware_refused_reason") + ") " +
+           when(number(m, "firmware_refused_last"), now) + "\n";
+  }
   std::snprintf(buf, sizeof buf,
                 "spool       %s; %lld of %lld KiB; %lld waiting; %lld replayed at start-up, "
                 "%lld damaged skipped\n\n",

@@ -45,6 +45,7 @@ StatusReport status_report(Daemon& d) {
   r.queues.push_back(queue("drive_events", d.tacho.tacho_msg_q));
   r.queues.push_back(queue("dtg", d.dtg.dtg_msg_q));
   r.fleet_worker_busy = d.fleet.busy();
+  r.firmware = d.health.firmware_refusals();
   r.services = d.health.services();
   spool::Stats sp = d.spool.stats();
   r.spool_bytes = sp.bytes;

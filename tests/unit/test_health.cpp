@@ -294,6 +294,9 @@ TEST_F(StatusFile, RewrittenOnAChangeOfStateAndEveryFewSecondsOnly) {
        [](Daemon& d) { d.health.record(Service::kDriveEvents, Outcome::kDelivered); },
        "service.drive_events.state", "delivering"},
       {"the meter line closes", [](Daemon& d) { d.link.close_line(); }, "meter_line", "closed"},
+      {"a firmware release is refused",
+       [](Daemon& d) { d.health.record_firmware_refused("AM1000_2307190", "bad signature"); },
+       "firmware_refused", "1"},
   };
   for (const Step& s : steps) {
     ino_t before = inode();
@@ -416,6 +419,35 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   EXPECT_NE(stale.find("STALE"), std::string::npos) << stale;
   EXPECT_FALSE(status_fresh(m, r.written + kStatusStaleSeconds + 1));
   EXPECT_FALSE(status_fresh(parse_status("# empty\n"), r.written));
+}
+
+TEST(StatusForAPerson, RefusedFirmwareReleasesAreCountedWithTheLastOne) {
+  Health h;
+  StatusReport r;
+  r.written = 1766385600;  // 2025-12-22 06:40:00 UTC
+  auto none = parse_status(format_status(r));
+  EXPECT_EQ(none["firmware_refused"], "0");
+  EXPECT_EQ(none["firmware_refused_release"], "none");
+  EXPECT_EQ(none["firmware_refused_reason"], "none");
+  EXPECT_EQ(none["firmware_refused_last"], "0");
+  EXPECT_EQ(describe_status(none, r.written).find("firmware"), std::string::npos);
+
+  h.record_firmware_refused("AM1000_2307190", "no signature");
+  h.record_firmware_refused("AM1000_2307191", "bad signature");
+  r.firmware = h.firmware_refusals();
+  EXPECT_EQ(r.firmware.count, 2u);
+  EXPECT_GE(r.firmware.last, h.started);
+  r.firmware.last = r.written - 30;
+  auto m = parse_status(format_status(r));
+  EXPECT_EQ(m["firmware_refused"], "2");
+  EXPECT_EQ(m["firmware_refused_release"], "AM1000_2307191");
+  EXPECT_EQ(m["firmware_refused_reason"], "bad signature");
+  EXPECT_EQ(m["firmware_refused_last"], std::to_string(r.written - 30));
+  std::string text = describe_status(m, r.written);
+  EXPECT_NE(text.find("firmware    2 release(s) refused; the last AM1000_2307191 (bad signature) "
+                      "2025-12-22 06:39:30 UTC (30 s ago)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
