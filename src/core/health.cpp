@@ -217,6 +217,8 @@ std::string format_status(const StatusReport& r) {
   num("spool_waiting", static_cast<int64_t>(r.spool_waiting));
   num("spool_replayed", static_cast<int64_t>(r.spool_replayed));
   num("spool_corrupt", static_cast<int64_t>(r.spool_corrupt));
+  num("spool_given_up", static_cast<int64_t>(r.spool_given_up));
+  num("spool_given_up_dropped", static_cast<int64_t>(r.spool_given_up_dropped));
   return out;
 }
 

@@ -140,6 +140,10 @@ struct StatusReport {
   uint64_t spool_corrupt = 0;
   bool spool_writable = false;
   bool spool_configured = false;
+  // The set-aside area beside the spool: items given up after their errors (kept for a field
+  // engineer, not delivered), and those it dropped since start-up to stay within its bound.
+  uint64_t spool_given_up = 0;
+  uint64_t spool_given_up_dropped = 0;
 };
 
 // The states whose change rewrites the file at once: system and authority state, the meter
@@ -154,7 +158,8 @@ std::string status_states(const StatusReport& r);
 // "delivering", "refused", "failing": the latest outcome), service.<name>.delivered, .refused,
 // .failed, .last_success, .last_failure; then spool ("ok", "not writable", or "none" when no
 // spool is configured), spool_bytes,
-// spool_limit, spool_waiting, spool_replayed, spool_corrupt.
+// spool_limit, spool_waiting, spool_replayed, spool_corrupt, spool_given_up,
+// spool_given_up_dropped.
 std::string format_status(const StatusReport& r);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder,
@@ -189,6 +194,10 @@ std::string status_file_problem(std::string_view text);
 // look fresh until the clock caught up with it.
 inline constexpr int64_t kStatusStaleSeconds = 15;
 bool status_fresh(const std::map<std::string, std::string>& status, int64_t now);
+
+// Calendar date and time of `seconds` since 1970 in UTC, without time_t (32 bits on some
+// boards): "2026-12-22 06:40:12".
+std::string utc_text(int64_t seconds);
 
 // The status for a person, as appmeterd-status prints it; `now` in wall-clock seconds.
 std::string describe_status(const std::map<std::string, std::string>& status, int64_t now);

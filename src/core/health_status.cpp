@@ -55,6 +55,9 @@ StatusReport status_report(Daemon& d) {
   r.spool_corrupt = sp.corrupt;
   r.spool_writable = sp.writable;
   r.spool_configured = sp.configured;
+  spool::SetAsideStats given_up = d.given_up.stats();
+  r.spool_given_up = given_up.items;
+  r.spool_given_up_dropped = given_up.dropped;
   return r;
 }
 

@@ -14,6 +14,8 @@ namespace appmeter {
 
 namespace {
 
+constexpr uint64_t kMinSetAsideBytes = 64 * 1024;
+
 // Opens the folder and restores what it holds; true when the spool can be written.
 bool try_open(Daemon& d) {
   spool::Replayed r;
@@ -32,8 +34,14 @@ void open_spool(Daemon& d) {
   spool::Spool::Options o;
   o.dir = d.config.spool_dir;
   o.max_bytes = static_cast<uint64_t>(d.config.spool_max_kib) * 1024;
+  // The set-aside area of given-up items, beside the segments: an eighth of the spool's bound.
+  spool::SetAside::Options g;
+  g.parent = d.config.spool_dir;
+  g.max_bytes = std::max<uint64_t>(kMinSetAsideBytes, o.max_bytes / 8);
   d.spool.configure(std::move(o));
+  d.given_up.configure(std::move(g));
   try_open(d);
+  d.given_up.open();  // counts what it holds; tried again at the first item given up
 }
 
 void restore_spool(Daemon& d, spool::Replayed& r) {

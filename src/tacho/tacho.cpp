@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
+#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -300,6 +300,9 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
       t.delivered.fetch_add(1);
     } else {
       t.dropped.fetch_add(1);
+      // Its message 71 is acknowledged once it leaves: the request is set aside on the medium.
+      d.given_up.put(spool::kLabelDriveEvent, reinterpret_cast<const uint8_t*>(q.head().url),
+                     q.head().length);
     }
     q.pop();
   }

@@ -387,6 +387,8 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   r.spool_waiting = 7;
   r.spool_replayed = 12;
   r.spool_corrupt = 1;
+  r.spool_given_up = 3;
+  r.spool_given_up_dropped = 2;
   auto m = parse_status(format_status(r));
   EXPECT_EQ(m["spool"], "ok");
   EXPECT_EQ(m["spool_bytes"], "40960");
@@ -394,6 +396,8 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   EXPECT_EQ(m["spool_waiting"], "7");
   EXPECT_EQ(m["spool_replayed"], "12");
   EXPECT_EQ(m["spool_corrupt"], "1");
+  EXPECT_EQ(m["spool_given_up"], "3");
+  EXPECT_EQ(m["spool_given_up_dropped"], "2");
 
   std::string fresh = describe_status(m, r.written + 3);
   EXPECT_EQ(fresh.find("STALE"), std::string::npos) << fresh;
@@ -405,7 +409,9 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
       {"authority     failing             0        2       3  never"},
       {"drive_events  idle                0        0       0  never"},
       {"dtg           idle"},
-      {"spool       ok; 40 of 8192 KiB; 7 waiting; 12 replayed at start-up, 1 damaged skipped"},
+      {"spool       ok; 40 of 8192 KiB; 7 waiting; 12 replayed at start-up, 1 damaged skipped\n"
+       "given up    3 set aside on the medium (appmeterd-status --given-up lists them), 2 "
+       "dropped for room\n\n"},
   };
   for (const Row& row : rows) EXPECT_NE(fresh.find(row.start), std::string::npos) << fresh;
 
