@@ -441,6 +441,9 @@ void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
 }
 
 void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // message 71
+  // The spool first: a folder opened now puts back what it holds (queued reports, held
+  // acknowledgements and their messages' digests) before this message is looked at.
+  const bool spool_ok = spool_ready(d);
   if (taken_before(d.dispatch, frame, size)) {
     // Already acted on. If its acknowledgement is still held back it goes out in its turn (now,
     // if its reports have all left); otherwise the meter missed it and gets it now.
@@ -504,9 +507,8 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
                       tacho_requests_for(5, button, len[kButtonArea]) +
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
-  // A message with records to report is kept in the spool: a folder opened now puts back what
-  // it holds (queued reports, held acknowledgements) before the room is counted.
-  if (!all_empty && !spool_ready(d)) {
+  // A message with records to report is kept in the spool.
+  if (!all_empty && !spool_ok) {
     refuse();
     return;
   }
