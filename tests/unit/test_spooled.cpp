@@ -311,6 +311,33 @@ TEST_F(Spooled, AFolderThatCannotBeWrittenIsSaidOnceAndFramesWaitForIt) {
   EXPECT_EQ(console.find("spool write error!", first + 1), std::string::npos) << "said twice";
 }
 
+// A folder that opens late, inside the 70 that finds it usable again: the blocks it holds are
+// put back first and counted against the queue's room, so a full queue refuses the frame instead
+// of being written past full.
+TEST_F(Spooled, AFolderThatOpensLateFillsTheQueueBeforeTheFramesRoomIsCounted) {
+  use_vdr_blk(10);
+  for (char fill = 'a'; fill < 'a' + 19; ++fill) {
+    ASSERT_EQ(send("70", dtg_data("-E", 1, fill)), Codes{"80"});
+  }
+  ASSERT_TRUE(d().dtg.dtg_msg_q.full());
+  fs::rename(dir_ / "spool", dir_ / "spool.aside");
+  test_support::write_file(dir_ / "spool", "not a folder\n");
+  start();
+  use_vdr_blk(10);
+  const metersim::Bytes last = metersim::build_frame("70", seq_++, dtg_data("-E", 1, 'z'));
+  EXPECT_EQ(feed(last), Codes{});
+  EXPECT_TRUE(d().dtg.dtg_msg_q.empty());
+  fs::remove(dir_ / "spool");
+  fs::rename(dir_ / "spool.aside", dir_ / "spool");
+  retry_at_once();
+  EXPECT_EQ(feed(last), Codes{}) << "taken with the queue full";
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+  EXPECT_EQ(d().dtg.seqNumDTG, 19u);
+  take_block();
+  EXPECT_EQ(feed(last), Codes{"80"});  // the repeat is taken once a block has left
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+}
+
 // A medium that takes no more bytes (a file-size limit of 0 stands in for it): the folder is read
 // once, what it holds is put back and delivered, and a frame that needs the spool tries it again
 // only once the retry interval has passed.
