@@ -574,7 +574,12 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     const spool::Digest dg = spool::digest_of(frame, size);
     spool::put32(held + kDataOffset, dg.size);
     spool::put32(held + kDataOffset + 4, dg.crc);
-    if (!spool_commit(d, b, first_id)) {
+    // The trip document of a very long trip can pass what one record may hold: such a message is
+    // held in memory only, as without a spool (its trip file keeps the units, and the meter's
+    // repeat after a restart builds the document again).
+    const uint64_t limit = std::min<uint64_t>(spool::kHeaderSize + spool::kMaxPayload,
+                                              uint64_t{d.config.spool_max_kib} * 1024 / 4);
+    if (b.record_size() <= limit && !spool_commit(d, b, first_id)) {
       refuse();
       return;  // full or not writable: no reply, the meter repeats it (`trips` puts files back)
     }

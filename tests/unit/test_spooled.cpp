@@ -443,5 +443,33 @@ TEST_F(Spooled, AHeldMessage71AcrossARestartIsAnsweredOnceItsRemainingReportsLea
   }
 }
 
+// The document of a trip longer than a record may hold (here: more than the whole bound) is not
+// kept in the spool: its message is held in memory, as without a spool, and answered once the
+// document has left; the trip file keeps its units until then.
+TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
+  start([](Config& c) { c.spool_max_kib = 64; });
+  d().state_molit_proc.store(kMolitAuthed);
+  uint32_t seq = 920;
+  for (uint16_t first = 0; first < 160; first += 40) {
+    std::vector<metersim::Bytes> units;
+    for (uint16_t idx = first; idx < first + 40; ++idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = 3;
+      u.unit_idx = idx;
+      units.push_back(metersim::record(u));
+    }
+    ASSERT_EQ(send71(seq++, units), Codes{"80"});
+  }
+  metersim::TripEndRecord e;
+  e.trip_no = 3;
+  EXPECT_EQ(send71(seq, {metersim::record(e)}), Codes{});  // held for its document
+  ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
+  EXPECT_GT(d().molit.molit_msg_q.head().body.size(), 64u * 1024);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  deliver_head(d().molit.molit_msg_q);
+  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_EQ(feed({}), Codes{"80"});
+}
+
 }  // namespace
 }  // namespace appmeter
