@@ -658,7 +658,7 @@ TEST_F(SpoolSyncTest, MarksWrittenAfterAFailedNewSegmentAreKept) {
   Replayed r;
   open_watched(s, r, 1 << 20, 256);
   uint64_t a = report(s, std::string(200, 'a'));
-  syncs_.fail_folder = 1;  // the next segment's entry cannot be synced
+  syncs_.fail_folder = 2;  // for a while no new segment's entry can be synced
   Batch b;
   std::string text(200, 'b');
   b.begin(44, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
