@@ -214,7 +214,7 @@ bool Spool::open_dir_locked() {
   // The folder's own entry reaches the medium before anything is kept in it: without it a power
   // cut loses the folder and every segment in it. Synced at every opening, not only after the
   // mkdir: the run that made it may have been cut before.
-  if ((::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) ||
+  if ((::mkdir(options_.dir.c_str(), 0700) != 0 && errno != EEXIST) ||
       sync_->folder_sync(parent_fd) != 0) {
     ::close(parent_fd);
     return false;
@@ -239,6 +239,7 @@ void Spool::reset_locked() {
   where_.clear();
   opened_ = false;
   writable_ = false;
+  marks_unsynced_ = false;
 }
 
 void Spool::close_active_locked() {

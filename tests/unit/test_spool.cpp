@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spool/crc32c.h"
@@ -649,6 +651,31 @@ TEST_F(SpoolSyncTest, DeliveryMarksAreSyncedAtMostOnceASecond) {
   EXPECT_EQ(syncs_.data_syncs, syncs + 2);
   syncs_.cut(dir());
   EXPECT_EQ(state_of(reopen()), (State{{"c"}, ""}));
+}
+
+// The beat syncs the marks on its own thread while frames are committed and delivered, and
+// segments come and go under it: what replays is what was left waiting.
+TEST_F(SpoolSyncTest, MarksAreSyncedFromAnotherThreadWhileFramesComeAndGo) {
+  Spool s;
+  Replayed r;
+  open(s, r, 1 << 20, 512);
+  std::atomic<bool> done{false};
+  std::thread beat([&] {
+    auto t = std::chrono::steady_clock::now();
+    while (!done) {
+      t += Spool::kMarksSyncInterval;  // a second a turn, without waiting for it
+      EXPECT_TRUE(s.sync_marks_if_due(t));
+    }
+  });
+  for (size_t i = 0; i < 60; ++i) {
+    uint64_t id = report(s, big_text(i));
+    if (i % 3 != 0) s.delivered(id);
+  }
+  done = true;
+  beat.join();
+  State want;
+  for (size_t i = 0; i < 60; i += 3) want.items.push_back(big_text(i));
+  EXPECT_EQ(state_of(reopen()), want);
 }
 
 // A new segment that cannot be made leaves the one being written open: the marks written after
