@@ -386,8 +386,10 @@ TEST_F(SpoolTest, ARefusedRecordNeverAddsASegment) {
   // All delivered but the oldest; the first refusal copies it forward and deletes what it
   // pinned, and no refusal after it adds a file.
   for (size_t i = 1; i < ids.size(); ++i) s.delivered(ids[i]);
+  size_t before = read_folder(dir()).size();
   EXPECT_FALSE(s.fits(1900));
   size_t files = read_folder(dir()).size();
+  EXPECT_LE(files, before);
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(s.fits(1900));
   EXPECT_EQ(read_folder(dir()).size(), files);
   EXPECT_LE(s.stats().bytes, 2048u);
