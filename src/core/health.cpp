@@ -219,6 +219,7 @@ std::string format_status(const StatusReport& r) {
   num("spool_corrupt", static_cast<int64_t>(r.spool_corrupt));
   num("spool_given_up", static_cast<int64_t>(r.spool_given_up));
   num("spool_given_up_dropped", static_cast<int64_t>(r.spool_given_up_dropped));
+  num("spool_unknown", static_cast<int64_t>(r.spool_unknown));
   return out;
 }
 

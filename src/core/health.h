@@ -144,6 +144,8 @@ struct StatusReport {
   // engineer, not delivered), and those it dropped since start-up to stay within its bound.
   uint64_t spool_given_up = 0;
   uint64_t spool_given_up_dropped = 0;
+  // Entries of a later build's kinds the last opening skipped (after a downgrade).
+  uint64_t spool_unknown = 0;
 };
 
 // The states whose change rewrites the file at once: system and authority state, the meter
@@ -159,7 +161,7 @@ std::string status_states(const StatusReport& r);
 // .failed, .last_success, .last_failure; then spool ("ok", "not writable", or "none" when no
 // spool is configured), spool_bytes,
 // spool_limit, spool_waiting, spool_replayed, spool_corrupt, spool_given_up,
-// spool_given_up_dropped.
+// spool_given_up_dropped, spool_unknown.
 std::string format_status(const StatusReport& r);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder,

@@ -53,6 +53,7 @@ StatusReport status_report(Daemon& d) {
   r.spool_waiting = sp.waiting;
   r.spool_replayed = sp.replayed;
   r.spool_corrupt = sp.corrupt;
+  r.spool_unknown = sp.unknown;
   r.spool_writable = sp.writable;
   r.spool_configured = sp.configured;
   spool::SetAsideStats given_up = d.given_up.stats();

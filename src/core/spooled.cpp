@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/daemon.h"
 #include "dtg/dtg.h"
@@ -115,9 +116,12 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
   d.dtgdata_count = static_cast<uint16_t>(rows);
   // Blocks, notices and the reports of messages 71 in the order they were kept. Each was
   // admitted only with room in its queue, so they fit; one more can appear only through a
-  // damaged delivery mark, and is given up rather than left to pin the spool.
+  // damaged delivery mark, and is set aside (as the spool keeps it) rather than left to pin the
+  // spool; when even that fails it stays in the spool for the next start.
   for (const spool::Replayed::Item& item : r.items) {
-    if (!restore_item(d, item)) d.spool.delivered(item.id);
+    if (restore_item(d, item)) continue;
+    const std::string label = "unrestored.kind" + std::to_string(int{item.kind});
+    if (d.given_up.put(label, item.bytes.data(), item.bytes.size())) d.spool.delivered(item.id);
   }
 }
 

@@ -389,6 +389,7 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   r.spool_corrupt = 1;
   r.spool_given_up = 3;
   r.spool_given_up_dropped = 2;
+  r.spool_unknown = 4;
   auto m = parse_status(format_status(r));
   EXPECT_EQ(m["spool"], "ok");
   EXPECT_EQ(m["spool_bytes"], "40960");
@@ -398,6 +399,7 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   EXPECT_EQ(m["spool_corrupt"], "1");
   EXPECT_EQ(m["spool_given_up"], "3");
   EXPECT_EQ(m["spool_given_up_dropped"], "2");
+  EXPECT_EQ(m["spool_unknown"], "4");
 
   std::string fresh = describe_status(m, r.written + 3);
   EXPECT_EQ(fresh.find("STALE"), std::string::npos) << fresh;
