@@ -329,7 +329,7 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
               static_cast<unsigned long long>(trace_bytes), captured,
               static_cast<double>(trace_bytes) / 1024 / captured * 3600);
   tracetool::ReplayOptions lab;
-  lab.daemon = test_support::daemon_under_test_program();
+  lab.daemon = test_support::daemon_under_test_command();
   lab.lab = dir_ / "lab";
   tracetool::ReplayResult replayed = tracetool::replay(trace, lab);
   ASSERT_TRUE(replayed.ran) << replayed.error;

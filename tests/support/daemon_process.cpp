@@ -53,8 +53,12 @@ std::string test_config(const std::filesystem::path& dir,
   return text;
 }
 
-std::string daemon_under_test_program() {
-  return APPMETERD_UNDER_TEST_PATH;
+std::vector<std::string> daemon_under_test_command() {
+  std::vector<std::string> words;
+  std::istringstream emulator(APPMETERD_TEST_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.push_back(APPMETERD_UNDER_TEST_PATH);
+  return words;
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& config) {

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     } else if (arg == "-o" && has) {
       out = argv[++i];
     } else if (arg == "--daemon" && has) {
-      replay.daemon = argv[++i];
+      replay.daemon = {argv[++i]};
     } else if (arg == "--lab" && has) {
       replay.lab = argv[++i];
     } else if (arg == "--speed" && has && number(v) && v > 0) {

@@ -126,7 +126,7 @@ struct Recorded {
 // The daemon under test as a child process; ended when this goes.
 class Child {
  public:
-  Child(const std::string& program, const fs::path& config, const fs::path& log) {
+  Child(std::vector<std::string> words, const fs::path& config, const fs::path& log) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -134,9 +134,11 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     // The lab's servers and pseudo-terminal stay the lab's.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::string c = config.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), c.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    words.push_back(config.string());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {
@@ -377,9 +379,13 @@ ReplayResult replay(const Trace& trace, const ReplayOptions& o) {
       rec->start = steady_clock::now();
       rec->speed = o.speed;
     }
+    if (o.daemon.empty()) {
+      result.error = "no daemon to run";
+      return result;
+    }
     Child daemon(o.daemon, lab / "appmeterd.conf", lab / "daemon.log");
     if (!daemon.started()) {
-      result.error = o.daemon + ": cannot be started";
+      result.error = o.daemon.front() + ": cannot be started";
       return result;
     }
     say("daemon started; the meter plays " + std::to_string(trace.records.size()) + " records");

@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "trace/trace_read.h"
 
 namespace tracetool {
 
 struct ReplayOptions {
-  // The program that runs the daemon with the configuration file named as its one argument.
-  std::string daemon;
+  // The command that runs the daemon, the configuration file's path added as its last argument:
+  // the program (looked up on PATH when it holds no '/') and any words before that path (an
+  // emulator's, for a cross build).
+  std::vector<std::string> daemon;
   // The lab folder (made when missing; kept afterwards): configuration, stand-ins, the daemon's
   // output and its trace.
   std::filesystem::path lab;
