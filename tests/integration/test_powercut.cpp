@@ -1,0 +1,550 @@
+// Power cuts of the whole daemon. A run of DTG rows (70), error reports (44), log notices (22) and
+// trip units (71) is recorded through the file layer fileops_shim.c, first with the services
+// down, then with them up. At every acknowledgement of the run, the medium is rebuilt as a power
+// cut at that moment leaves it: only what was synced survives (a file's data at its last
+// fsync/fdatasync, a folder's entries at the folder's last fsync), and temp_dir, a RAM folder on
+// the board, comes back empty. A fresh daemon starts on each rebuilt medium, the meter carries
+// on with the run from the frame it got no answer for, and every record of the run must reach
+// the stand-in services exactly once, counting what they had received before the cut.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/health.h"
+#include "daemon_process.h"
+#include "fileops_log.h"
+#include "metersim/metersim.h"
+#include "test_support.h"
+#include "testbed/testbed.h"
+
+#ifndef FILEOPS_SHIM_PATH
+
+namespace {
+
+TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
+  GTEST_SKIP() << "the power-cut test needs the file layer fileops_shim.so under the daemon "
+                  "(LD_PRELOAD), which this build does not make: a sanitizer's runtime must come "
+                  "first among the libraries, and a cross build's daemon runs under an emulator";
+}
+
+}  // namespace
+
+#else
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using metersim::Bytes;
+
+constexpr int kTrip = 5;
+constexpr int kBlockRows = 10;
+constexpr int kRowVdr = 10;
+constexpr int kParallelCuts = 6;
+
+// One frame of the run and what it carries.
+struct Step {
+  std::string code;
+  uint32_t seq = 0;
+  Bytes frame;
+  std::vector<uint64_t> rows;  // 70: row numbers
+  bool ends_segment = false;   // 70: its segment flag is "-E"
+  int error_no = -1;           // 44
+  std::vector<int> units;      // 71: trip unit indexes
+  bool trip_end = false;       // 71
+};
+
+std::string seq6(uint32_t seq) {
+  char s[7];
+  std::snprintf(s, sizeof s, "%06u", seq);
+  return s;
+}
+
+class MeterRun {
+ public:
+  void rows(const std::string& segment, int n) {
+    Step s;
+    s.code = "70";
+    s.ends_segment = segment == "-E";
+    char count[3];
+    std::snprintf(count, sizeof count, "%02d", n);
+    std::string data = "20261222101010T00001" + std::string(14, '0') + segment + count;
+    for (int i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%010llu", static_cast<unsigned long long>(next_row_));
+      s.rows.push_back(next_row_++);
+      data += id + std::string(58, 'r');
+    }
+    add(std::move(s), data, false);
+  }
+  void error(int no) {
+    Step s;
+    s.code = "44";
+    s.error_no = no;
+    char data[3];
+    std::snprintf(data, sizeof data, "%02d", no);
+    add(std::move(s), data, false);
+  }
+  void notice() {
+    Step s;
+    s.code = "22";
+    add(std::move(s), "", false);
+  }
+  void units(std::vector<int> idx) {
+    Step s;
+    s.code = "71";
+    std::vector<Bytes> records;
+    for (int i : idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = kTrip;
+      u.unit_idx = static_cast<uint16_t>(i);
+      u.sum_pay = 7000u + static_cast<uint32_t>(i);
+      records.push_back(metersim::record(u));
+    }
+    s.units = std::move(idx);
+    Bytes data = metersim::event_data(records);
+    add(std::move(s), std::string(data.begin(), data.end()), true);
+  }
+  void trip_end() {
+    Step s;
+    s.code = "71";
+    s.trip_end = true;
+    metersim::TripEndRecord end;
+    end.trip_no = kTrip;
+    Bytes data = metersim::event_data(std::vector<Bytes>{metersim::record(end)});
+    add(std::move(s), std::string(data.begin(), data.end()), true);
+  }
+  const std::vector<Step>& steps() const { return steps_; }
+  int step_of(const std::string& seq) const {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      if (seq6(steps_[i].seq) == seq) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  void add(Step s, const std::string& data, bool escaped) {
+    s.seq = 700000 + static_cast<uint32_t>(steps_.size());
+    s.frame = metersim::build_frame(s.code, s.seq, data, escaped);
+    steps_.push_back(std::move(s));
+  }
+  std::vector<Step> steps_;
+  uint64_t next_row_ = 1000;
+};
+
+// What one set of stand-in services received.
+struct Arrived {
+  std::map<uint64_t, int> rows;
+  std::map<int, int> errors;
+  int notices = 0;
+  std::map<int, int> units;  // trip unit index -> times it appeared in trip documents
+  int trip_documents = 0;
+
+  void add(const Arrived& o) {
+    for (const auto& [k, v] : o.rows) rows[k] += v;
+    for (const auto& [k, v] : o.errors) errors[k] += v;
+    for (const auto& [k, v] : o.units) units[k] += v;
+    notices += o.notices;
+    trip_documents += o.trip_documents;
+  }
+};
+
+// Losses and repeats of the run's records, against what arrived.
+struct Count {
+  int rows_lost = 0, rows_twice = 0;
+  int errors_lost = 0, errors_twice = 0;
+  int notices_lost = 0, notices_twice = 0;
+  int units_lost = 0, units_twice = 0;
+  int trip_documents = 0;
+  bool trip_ended = false;  // one trip document is due
+
+  // Nothing lost yet: everything counted has arrived.
+  bool complete() const {
+    return rows_lost + errors_lost + notices_lost + units_lost == 0 &&
+           trip_documents >= (trip_ended ? 1 : 0);
+  }
+  bool clean() const {
+    return rows_lost + rows_twice + errors_lost + errors_twice + notices_lost + notices_twice +
+                   units_lost + units_twice ==
+               0 &&
+           trip_documents == (trip_ended ? 1 : 0);
+  }
+  std::string text() const {
+    std::ostringstream s;
+    s << "rows lost " << rows_lost << ", twice " << rows_twice << "; error reports lost "
+      << errors_lost << ", twice " << errors_twice << "; notices lost " << notices_lost
+      << ", twice " << notices_twice << "; trip units lost " << units_lost << ", twice "
+      << units_twice << "; trip documents " << trip_documents;
+    return s.str();
+  }
+};
+
+// Counts the records of steps 0..`last` that can have arrived by then: reports and notices, the
+// rows of segments ended (a segment's rows go out in blocks once it ends), and the trip's units
+// once the trip has ended. By default, the whole run.
+Count count(const MeterRun& run, const Arrived& a, size_t last = SIZE_MAX) {
+  last = std::min(last, run.steps().size() - 1);
+  size_t ended = SIZE_MAX;  // the last step that ends a segment
+  bool trip_ended = false;
+  for (size_t i = 0; i <= last; ++i) {
+    const Step& s = run.steps()[i];
+    if (s.ends_segment) ended = i;
+    trip_ended = trip_ended || s.trip_end;
+  }
+  Count c;
+  int notices = 0;
+  for (size_t i = 0; i <= last; ++i) {
+    const Step& s = run.steps()[i];
+    if (ended != SIZE_MAX && i <= ended) {
+      for (uint64_t r : s.rows) {
+        int n = a.rows.count(r) ? a.rows.at(r) : 0;
+        c.rows_lost += n == 0;
+        c.rows_twice += n > 1;
+      }
+    }
+    if (s.error_no >= 0) {
+      int n = a.errors.count(s.error_no) ? a.errors.at(s.error_no) : 0;
+      c.errors_lost += n == 0;
+      c.errors_twice += n > 1;
+    }
+    notices += s.code == "22";
+    for (int u : trip_ended ? s.units : std::vector<int>{}) {
+      int n = a.units.count(u) ? a.units.at(u) : 0;
+      c.units_lost += n == 0;
+      c.units_twice += n > 1;
+    }
+  }
+  c.notices_lost = std::max(0, notices - a.notices);
+  c.notices_twice = std::max(0, a.notices - notices);
+  c.trip_documents = a.trip_documents;
+  c.trip_ended = trip_ended;
+  return c;
+}
+
+// The services one daemon talks to: the DTG collection and the authority on a loopback address
+// of their own (their ports are fixed), the fleet server on any port.
+struct Services {
+  Services(const std::string& host, const testbed::TestCa& ca)
+      : dtg(host, 0, kBlockRows, kRowVdr),
+        authority(host, testbed::TlsFiles{ca.cert_file, ca.key_file}) {}
+
+  // What had arrived before `before` (requests complete by then).
+  Arrived arrived(steady_clock::time_point before = steady_clock::time_point::max()) {
+    Arrived a;
+    for (const auto& r : dtg.upload().requests()) {
+      if (r.when >= before) continue;
+      for (size_t at = 112; at + 68 <= r.body.size(); at += 68) {
+        ++a.rows[std::strtoull(r.body.substr(at, 10).c_str(), nullptr, 10)];
+      }
+    }
+    for (const auto& r : fleet.requests(testbed::FleetServer::kErrorPath)) {
+      if (r.when < before) ++a.errors[std::atoi(r.param("error_no").c_str())];
+    }
+    for (const auto& r : fleet.requests(testbed::FleetServer::kLogfilePath)) {
+      if (r.when < before) ++a.notices;
+    }
+    for (const auto& r : authority.reports().requests(testbed::Authority::kTripPath)) {
+      if (r.when >= before) continue;
+      ++a.trip_documents;
+      for (int idx = 0; idx < 100; ++idx) {
+        const std::string pay = "\"sumPay\":\t" + std::to_string(7000 + idx) + ",";
+        for (size_t at = r.body.find(pay); at != std::string::npos; at = r.body.find(pay, at + 1)) {
+          ++a.units[idx];
+        }
+      }
+    }
+    return a;
+  }
+  // Waits until every record of steps 0..`last` that can have arrived has, and nothing more has
+  // for two seconds.
+  bool settle(const MeterRun& run, size_t last) {
+    auto deadline = steady_clock::now() + 60s;
+    while (steady_clock::now() < deadline) {
+      if (count(run, arrived(), last).complete() && steady_clock::now() - latest() >= 2s) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // When the last request of any kind arrived.
+  steady_clock::time_point latest() {
+    steady_clock::time_point t{};
+    for (const auto& r : dtg.upload().requests()) t = std::max(t, r.when);
+    for (const auto& r : fleet.requests()) t = std::max(t, r.when);
+    for (const auto& r : authority.reports().requests()) t = std::max(t, r.when);
+    return t;
+  }
+  void set_outage(bool down) {
+    dtg.upload().set_outage(down);
+    fleet.set_outage(down);
+  }
+
+  testbed::DtgCollection dtg;
+  testbed::FleetServer fleet;
+  testbed::Authority authority;
+};
+
+// Sends a frame and waits for the daemon's ACK of it.
+bool acknowledged(metersim::Meter& meter, const Step& s, milliseconds timeout) {
+  size_t since = meter.received_count();
+  meter.send_raw(s.frame);
+  const std::string seq = seq6(s.seq);
+  return meter
+      .wait_for(
+          [&](const metersim::Frame& f) {
+            return f.code == "80" && f.acked_code() == s.code && f.acked_seq() == seq;
+          },
+          timeout, since)
+      .has_value();
+}
+
+// The line opened: the meter reports its identity until the daemon answers with 13, ends the
+// update phase and waits for the driver's acceptance (32), without which 71 gets no reply.
+bool open_line(metersim::Meter& meter) {
+  Bytes identity = metersim::identity_message_data(metersim::Identity{});
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
+    size_t since = meter.received_count();
+    meter.send("57", identity);
+    answered = meter.wait_for_code("13", milliseconds(500), since).has_value();
+  }
+  if (!answered) return false;
+  meter.send("99", std::string_view{});
+  return meter.wait_for_code("32", seconds(10)).has_value();
+}
+
+// A daemon's folders: `medium` holds home_dir (the spool inside it, and the settings file) and
+// temp_dir; the status file and the phone number lie beside it.
+struct Folders {
+  explicit Folders(const fs::path& root)
+      : medium(root / "medium"), home(medium / "home"), temp(medium / "tmp") {}
+  fs::path medium, home, temp;
+};
+
+void write_setup(const fs::path& root, const Folders& f, Services& services,
+                 const metersim::Meter& meter, const testbed::TestCa& ca) {
+  fs::create_directories(f.home);
+  fs::create_directories(f.temp);
+  // A channel allocated long ago: blocks of kBlockRows rows to this set's upload server, as the
+  // allocation service still answers (so the daemon has no reason to write the file again).
+  const std::string host = services.dtg.host();
+  std::string image(36, '\0');
+  std::memcpy(image.data(), host.data(), host.size());
+  int port = services.dtg.upload().port();
+  for (int i = 0; i < 4; ++i) image[20 + i] = static_cast<char>((port >> (8 * i)) & 0xff);
+  image[24] = kBlockRows;
+  image[26] = kRowVdr;
+  test_support::write_file(f.home / "appmeter.ini", image);
+  test_support::write_file(root / "phone_number", "01212345678");
+  test_support::write_file(
+      root / "appmeterd.conf",
+      test_support::test_config(root, {{"serial_device", meter.slave_path()},
+                                       {"authority_host", host},
+                                       {"ca_file", ca.ca_file},
+                                       {"app_server_base", services.fleet.base_url()},
+                                       {"home_dir", f.home.string()},
+                                       {"temp_dir", f.temp.string()},
+                                       {"settings_file", (f.home / "appmeter.ini").string()},
+                                       {"phone_number_file", (root / "phone_number").string()},
+                                       {"status_file", (root / "status").string()}}));
+}
+
+// The status file, written after wall-clock second `since`, shows nothing left to deliver.
+bool drained(const fs::path& status_file, int64_t since) {
+  auto status = appmeter::parse_status(test_support::read_file(status_file));
+  if (std::strtoll(status["written"].c_str(), nullptr, 10) <= since) return false;
+  if (status["spool_waiting"] != "0") return false;
+  for (const auto& [key, value] : status) {
+    if (key.rfind("queue_", 0) == 0 && value.rfind("0/", 0) != 0) return false;
+  }
+  return true;
+}
+
+// A cut: after the log's record `record` (the one that carried the acknowledgement of step
+// `step`), at time `t`.
+struct Cut {
+  size_t record = 0;
+  int step = 0;
+  steady_clock::time_point t;
+};
+
+struct CutResult {
+  Count count;
+  std::string failure;  // the restart itself went wrong
+};
+
+CutResult restart_after(const MeterRun& run, const Cut& cut,
+                        const test_support::SyncedMedium& medium, Services& recorded,
+                        const std::string& host, const testbed::TestCa& ca) {
+  CutResult result;
+  test_support::TempDir dir;
+  Folders f(dir.path());
+  medium.rebuild(f.medium, {"tmp"});
+  Services services(host, ca);
+  metersim::Meter meter;
+  // The settings file names this restart's own upload server (the rebuilt one named the
+  // recording's): the taxi comes back to another garage.
+  write_setup(dir.path(), f, services, meter, ca);
+  test_support::DaemonProcess daemon(dir / "appmeterd.conf");
+  if (!open_line(meter)) {
+    result.failure = "the restarted daemon did not open the line: " + daemon.output();
+    return result;
+  }
+  // The meter carries on: the frame it got no answer for again, then the rest of the run.
+  for (size_t i = static_cast<size_t>(cut.step) + 1; i < run.steps().size(); ++i) {
+    bool ok = false;
+    for (int tries = 0; tries < 15 && !ok; ++tries) ok = acknowledged(meter, run.steps()[i], 2s);
+    if (!ok) {
+      result.failure = "step " + std::to_string(i) + " was never acknowledged after the restart";
+      return result;
+    }
+  }
+  Arrived before = recorded.arrived(cut.t);
+  const int64_t since = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  auto deadline = steady_clock::now() + 30s;
+  for (;;) {
+    Arrived all = before;
+    all.add(services.arrived());
+    Count c = count(run, all);
+    bool complete =
+        c.rows_lost + c.errors_lost + c.notices_lost + c.units_lost == 0 && c.trip_documents > 0;
+    if (complete || drained(dir / "status", since) || steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // anything sent twice arrives meanwhile
+  Arrived all = before;
+  all.add(services.arrived());
+  result.count = count(run, all);
+  return result;
+}
+
+TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
+  MeterRun run;
+  // With the services down: blocks closed and rows held, reports, notices and trip units.
+  run.rows("S-", 7);
+  run.error(11);
+  run.units({0, 1});
+  run.rows("--", 6);
+  run.notice();
+  run.units({2});
+  run.rows("--", 9);
+  run.error(12);
+  run.units({3, 4});
+  run.notice();
+  run.rows("-E", 4);
+  run.rows("S-", 3);
+  run.error(13);
+  run.units({5});
+  run.rows("-E", 0);
+  const size_t services_up = run.steps().size();
+  // With the services up, once everything above has arrived: the trip's end (its
+  // acknowledgement waits for its document), then more of each kind.
+  run.trip_end();
+  run.rows("S-", 5);
+  run.error(14);
+  run.notice();
+  run.rows("-E", 2);
+
+  std::vector<std::string> hosts;
+  for (size_t i = 0; i <= run.steps().size(); ++i) {
+    hosts.push_back(testbed::Authority::unique_loopback(static_cast<int>(150 + i)));
+  }
+  test_support::TempDir top;
+  const testbed::TestCa ca = testbed::TestCa::create(top / "ca", hosts);
+
+  // The recording.
+  test_support::TempDir rec;
+  Folders f(rec.path());
+  Services recorded(hosts[0], ca);
+  std::vector<test_support::FileOp> ops;
+  std::optional<test_support::SyncedMedium> medium;
+  {
+    metersim::Meter meter;
+    write_setup(rec.path(), f, recorded, meter, ca);
+    medium.emplace(f.medium);
+    const fs::path log = rec / "fileops.log";
+    test_support::DaemonProcess daemon(rec / "appmeterd.conf",
+                                       {{"LD_PRELOAD", FILEOPS_SHIM_PATH},
+                                        {"FILEOPS_LOG", log.string()},
+                                        {"FILEOPS_ROOTS", f.medium.string()},
+                                        {"FILEOPS_LINE", meter.slave_path()}});
+    ASSERT_TRUE(open_line(meter)) << daemon.output();
+    recorded.set_outage(true);
+    for (size_t i = 0; i < services_up; ++i) {
+      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
+    }
+    recorded.set_outage(false);
+    // Then, step by step, once everything so far has arrived and nothing has for two seconds:
+    // no cut comes within the short window in which a delivery's mark may still be unsynced.
+    for (size_t i = services_up; i < run.steps().size(); ++i) {
+      ASSERT_TRUE(recorded.settle(run, i - 1))
+          << "step " << i - 1 << " never arrived: " << count(run, recorded.arrived(), i - 1).text();
+      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 20s)) << "step " << i << daemon.output();
+    }
+    ASSERT_TRUE(recorded.settle(run, run.steps().size() - 1));
+    ops = test_support::read_fileops_log(log);
+  }  // the recorded daemon ends here (SIGKILL)
+  ASSERT_TRUE(count(run, recorded.arrived()).clean())
+      << "the run without a cut: " << count(run, recorded.arrived()).text();
+
+  // The cuts: just after the line carried each acknowledgement of the run. The medium is
+  // rebuilt record by record up to each.
+  std::vector<Cut> cuts;
+  std::vector<test_support::SyncedMedium> media;
+  {
+    metersim::FrameParser parser;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      medium->apply(ops[i]);
+      if (ops[i].op != 'L') continue;
+      for (const metersim::Frame& fr : parser.feed(std::span<const uint8_t>(
+               reinterpret_cast<const uint8_t*>(ops[i].bytes.data()), ops[i].bytes.size()))) {
+        if (fr.code != "80") continue;
+        int step = run.step_of(fr.acked_seq());
+        if (step < 0 || run.steps()[step].code != fr.acked_code()) continue;
+        cuts.push_back({i, step, steady_clock::time_point(nanoseconds(ops[i].t_ns))});
+        media.push_back(*medium);
+      }
+    }
+  }
+  EXPECT_EQ(medium->unknown(), 0u) << "records about files whose creation the file layer missed";
+  ASSERT_EQ(cuts.size(), run.steps().size()) << "an acknowledgement missing from the log";
+
+  std::vector<CutResult> results(cuts.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kParallelCuts; ++w) {
+    workers.emplace_back([&] {
+      for (size_t k = next++; k < cuts.size(); k = next++) {
+        results[k] = restart_after(run, cuts[k], media[k], recorded, hosts[k + 1], ca);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    const Step& s = run.steps()[static_cast<size_t>(cuts[k].step)];
+    const std::string where = "cut after the acknowledgement of step " +
+                              std::to_string(cuts[k].step) + " (" + s.code + ")";
+    EXPECT_EQ(results[k].failure, "") << where;
+    EXPECT_TRUE(results[k].count.clean()) << where << ": " << results[k].count.text();
+  }
+}
+
+}  // namespace
+
+#endif
