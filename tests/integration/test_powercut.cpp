@@ -7,7 +7,10 @@
 // on with the run from the frame it got no answer for, and every record of the run must reach
 // the stand-in services exactly once, counting what they had received before the cut.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@
 #include "test_support.h"
 #include "testbed/testbed.h"
 
+extern char** environ;
+
 #ifndef FILEOPS_SHIM_PATH
 
 namespace {
@@ -39,6 +44,18 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   GTEST_SKIP() << "the power-cut test needs the file layer fileops_shim.so under the daemon "
                   "(LD_PRELOAD), which this build does not make: a sanitizer's runtime must come "
                   "first among the libraries, and a cross build's daemon runs under an emulator";
+}
+
+TEST(PowerCut, ACommitWhoseSyncFailsGetsNoReplyAndItsRepeatIsKeptOnce) {
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
+}
+
+TEST(FileLayer, RecordsAProgramsFileCallsAndRebuildsOnlyWhatWasSynced) {
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
+}
+
+TEST(FileLayer, SlowsEverySyncAndFailsOneOnDemand) {
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
 }
 
 }  // namespace
@@ -543,6 +560,174 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
     EXPECT_EQ(results[k].failure, "") << where;
     EXPECT_TRUE(results[k].count.clean()) << where << ": " << results[k].count.text();
   }
+}
+
+// Runs /usr/bin/python3 with `script` under the file layer, with these settings; its standard
+// output, or "exit N" when it failed.
+std::string python_under_shim(const std::string& script,
+                              const std::map<std::string, std::string>& env, const fs::path& out) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (var.rfind("FILEOPS_", 0) != 0 && var.rfind("LD_PRELOAD=", 0) != 0) vars.push_back(var);
+  }
+  vars.push_back(std::string("LD_PRELOAD=") + FILEOPS_SHIM_PATH);
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string python = "/usr/bin/python3", dash_c = "-c", text = script;
+  char* argv[] = {python.data(), dash_c.data(), text.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "cannot start python3";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status);
+  return test_support::read_file(out);
+}
+
+std::string kinds(const std::vector<test_support::FileOp>& ops) {
+  std::string k;
+  for (const auto& op : ops) k += op.op;
+  return k;
+}
+
+TEST(FileLayer, RecordsAProgramsFileCallsAndRebuildsOnlyWhatWasSynced) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  test_support::SyncedMedium medium(root);
+  const fs::path log = dir / "fileops.log";
+  // A folder made and synced in its parent, a file written, synced, cut, its folder synced, then
+  // renamed and removed; bytes to the line; a program it starts, whose calls are its own.
+  const std::string script = R"(
+import os, subprocess
+root, line = ")" + root.string() +
+                             R"(", ")" + (dir / "line").string() + R"("
+os.mkdir(root + "/d")
+r = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+os.fsync(r)
+fd = os.open(root + "/d/a", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, b"hello")
+os.pwrite(fd, b"XY", 1)
+os.fdatasync(fd)
+os.ftruncate(fd, 3)
+os.close(fd)
+d = os.open(root + "/d", os.O_RDONLY | os.O_DIRECTORY)
+os.fsync(d)
+os.rename(root + "/d/a", root + "/d/b")
+os.unlink(root + "/d/b")
+l = os.open(line, os.O_WRONLY | os.O_CREAT, 0o600)
+os.write(l, b"\x02ack\x03")
+subprocess.run(["/bin/sh", "-c", "echo child > " + root + "/child"], check=True)
+print("done")
+)";
+  ASSERT_EQ(python_under_shim(script,
+                              {{"FILEOPS_LOG", log.string()},
+                               {"FILEOPS_ROOTS", root.string()},
+                               {"FILEOPS_LINE", (dir / "line").string()}},
+                              dir / "out"),
+            "done\n");
+  auto ops = test_support::read_fileops_log(log);
+  // The child's file is not recorded: only the process that loaded the layer first is.
+  ASSERT_EQ(kinds(ops), "NSNWWSTSRUL");
+  EXPECT_EQ(ops[0].name, "d");
+  EXPECT_TRUE(ops[0].folder);
+  EXPECT_EQ(ops[2].name, "a");
+  EXPECT_EQ(ops[2].parent, ops[0].ino);
+  EXPECT_EQ(ops[4].offset, 1);
+  EXPECT_EQ(ops[4].bytes, "XY");
+  EXPECT_EQ(ops[6].length, 3);
+  EXPECT_EQ(ops[8].name2, "b");
+  EXPECT_EQ(ops[10].bytes,
+            "\x02"
+            "ack\x03");
+
+  // Before the file's data was synced: the folder is there, the file not (its folder was not
+  // synced yet).
+  for (size_t i = 0; i < 5; ++i) medium.apply(ops[i]);
+  medium.rebuild(dir / "cut1");
+  EXPECT_TRUE(fs::is_directory(dir / "cut1" / "d"));
+  EXPECT_FALSE(fs::exists(dir / "cut1" / "d" / "a"));
+  // At the end: the file as its last sync left it (the cut not synced), under the name its
+  // folder's last sync knew (the rename and the removal not synced).
+  for (size_t i = 5; i < ops.size(); ++i) medium.apply(ops[i]);
+  medium.rebuild(dir / "cut2");
+  EXPECT_EQ(test_support::read_file(dir / "cut2" / "d" / "a"), "hXYlo");
+  EXPECT_FALSE(fs::exists(dir / "cut2" / "d" / "b"));
+  EXPECT_FALSE(fs::exists(dir / "cut2" / "child"));
+  // A volatile folder comes back empty.
+  medium.rebuild(dir / "cut3", {"d"});
+  EXPECT_TRUE(fs::is_empty(dir / "cut3" / "d"));
+  EXPECT_EQ(medium.unknown(), 0u);
+}
+
+TEST(FileLayer, SlowsEverySyncAndFailsOneOnDemand) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  const fs::path flag = dir / "fail-sync";
+  const std::string script = R"(
+import os, time
+root, flag = ")" + root.string() +
+                             R"(", ")" + flag.string() + R"("
+fd = os.open(root + "/f", os.O_WRONLY | os.O_CREAT, 0o600)
+os.write(fd, b"x")
+out = os.open(os.path.dirname(root) + "/other", os.O_WRONLY | os.O_CREAT, 0o600)
+open(flag, "w").close()
+os.fsync(out)  # not under the roots: never failed
+try:
+    os.fdatasync(fd)
+    print("synced")
+except OSError as e:
+    print("failed", e.errno)
+print(os.path.exists(flag))
+t = time.monotonic()
+os.fsync(fd)
+print("synced", time.monotonic() - t >= 0.25)
+)";
+  EXPECT_EQ(python_under_shim(script,
+                              {{"FILEOPS_ROOTS", root.string()},
+                               {"FILEOPS_SYNC_DELAY_MS", "250"},
+                               {"FILEOPS_FAIL_SYNC", flag.string()}},
+                              dir / "out"),
+            "failed 5\nFalse\nsynced True\n");
+}
+
+// A commit whose sync fails is not acknowledged and leaves nothing behind: the meter's repeat is
+// taken, and its rows go out once.
+TEST(PowerCut, ACommitWhoseSyncFailsGetsNoReplyAndItsRepeatIsKeptOnce) {
+  test_support::TempDir dir;
+  Folders f(dir.path());
+  const std::string host = testbed::Authority::unique_loopback(149);
+  const testbed::TestCa ca = testbed::TestCa::create(dir / "ca", {host});
+  Services services(host, ca);
+  metersim::Meter meter;
+  write_setup(dir.path(), f, services, meter, ca);
+  const fs::path flag = dir / "fail-sync";
+  test_support::DaemonProcess daemon(dir / "appmeterd.conf",
+                                     {{"LD_PRELOAD", FILEOPS_SHIM_PATH},
+                                      {"FILEOPS_ROOTS", f.medium.string()},
+                                      {"FILEOPS_FAIL_SYNC", flag.string()}});
+  ASSERT_TRUE(open_line(meter)) << daemon.output();
+  MeterRun run;
+  run.rows("S-", 4);
+  run.rows("--", 3);
+  run.rows("-E", 0);
+  ASSERT_TRUE(acknowledged(meter, run.steps()[0], 3s));
+  test_support::write_file(flag, "");
+  EXPECT_FALSE(acknowledged(meter, run.steps()[1], 1s)) << "acknowledged without its sync";
+  EXPECT_FALSE(fs::exists(flag)) << "no sync was made";
+  EXPECT_TRUE(daemon.wait_for_output("spool write error!", 2s));
+  ASSERT_TRUE(acknowledged(meter, run.steps()[1], 3s)) << "the repeat was not taken";
+  ASSERT_TRUE(acknowledged(meter, run.steps()[2], 3s));
+  ASSERT_TRUE(services.settle(run, 2));
+  EXPECT_TRUE(count(run, services.arrived()).clean()) << count(run, services.arrived()).text();
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //                         an acknowledgement went out)
 //   FILEOPS_SYNC_DELAY_MS=N  every fsync/fdatasync of the process waits N ms first (a slow
 //                         medium); the wait holds no lock, so other threads go on meanwhile
-//   FILEOPS_FAIL_SYNC=PATH   while a file exists at PATH, the next fsync/fdatasync fails with
-//                         EIO and removes it: a test makes one sync fail by creating it
+//   FILEOPS_FAIL_SYNC=PATH   while a file exists at PATH, the next fsync/fdatasync of a file
+//                         or folder under FILEOPS_ROOTS (of any, without FILEOPS_ROOTS) fails
+//                         with EIO and removes it: a test makes one sync fail by creating it
 //
 // Only the process that loaded the shim first acts: it marks itself in FILEOPS_OWNER, so the
 // programs it starts (which inherit the environment) pass every call straight through.
@@ -169,8 +170,9 @@ static void put_record(const char* header, const void* data, size_t n) {
   }
 }
 
-static int recording(void) {
-  return g_active && g_log >= 0;
+// Descriptors under the roots (and the line) are followed: to record them, or to fail their syncs.
+static int tracking(void) {
+  return g_active && (g_root_count > 0 || g_line != NULL);
 }
 
 static int under_root(const char* abs) {
@@ -243,7 +245,7 @@ static int open_tracked(int dirfd, const char* path, int flags, mode_t mode) {
     return fd;
   }
   int line = g_line != NULL && strcmp(abs, g_line) == 0;
-  int rooted = recording() && under_root(abs);
+  int rooted = tracking() && under_root(abs);
   pthread_mutex_lock(&g_lock);
   struct stat before;
   int existed = rooted && lstat(abs, &before) == 0;
@@ -374,7 +376,7 @@ static void record_write(int fd, int kind, const struct iovec* v, int count, ssi
 
 ssize_t write(int fd, const void* buf, size_t n) {
   resolve_all();
-  if (!recording() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
+  if (!tracking() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
     return real_write(fd, buf, n);
   }
   pthread_mutex_lock(&g_lock);
@@ -393,7 +395,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 static ssize_t pwrite_tracked(int fd, const void* buf, size_t n, off_t offset) {
-  if (!recording() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
+  if (!tracking() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
     return real_pwrite(fd, buf, n, offset);
   }
   pthread_mutex_lock(&g_lock);
@@ -420,7 +422,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
 
 ssize_t writev(int fd, const struct iovec* v, int count) {
   resolve_all();
-  if (!recording() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
+  if (!tracking() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
     return real_writev(fd, v, count);
   }
   pthread_mutex_lock(&g_lock);
@@ -434,7 +436,7 @@ ssize_t writev(int fd, const struct iovec* v, int count) {
 }
 
 static int ftruncate_tracked(int fd, off_t length) {
-  if (!recording() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
+  if (!tracking() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
     return real_ftruncate(fd, length);
   }
   pthread_mutex_lock(&g_lock);
@@ -470,8 +472,9 @@ static int sync_tracked(int fd, int (*real)(int)) {
     }
   }
   pthread_mutex_lock(&g_lock);
-  int kind = recording() ? kind_of(fd) : kNone;
-  if (g_fail_flag != NULL && real_unlink(g_fail_flag) == 0) {
+  int kind = tracking() ? kind_of(fd) : kNone;
+  int may_fail = g_root_count == 0 || kind == kFile || kind == kFolder;
+  if (g_fail_flag != NULL && may_fail && real_unlink(g_fail_flag) == 0) {
     if (kind == kFile || kind == kFolder) {
       char rec[128];
       snprintf(rec, sizeof rec, "F %lld %llu\n", now_ns(), (unsigned long long)g_fds[fd].ino);
@@ -514,7 +517,7 @@ int close(int fd) {
 
 static int mkdir_tracked(int dirfd, const char* path, mode_t mode) {
   char abs[PATH_MAX];
-  if (!recording() || !absolute(dirfd, path, abs, sizeof abs) || !under_root(abs)) {
+  if (!tracking() || !absolute(dirfd, path, abs, sizeof abs) || !under_root(abs)) {
     return dirfd == AT_FDCWD ? real_mkdir(path, mode) : real_mkdirat(dirfd, path, mode);
   }
   pthread_mutex_lock(&g_lock);
@@ -546,8 +549,8 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
 // unlink, unlinkat and rmdir: `how` 0 unlink(path), 1 unlinkat, 2 rmdir(path).
 static int remove_tracked(int how, int dirfd, const char* path, int flags) {
   char abs[PATH_MAX];
-  int known = recording() && absolute(how == 1 ? dirfd : AT_FDCWD, path, abs, sizeof abs) &&
-              under_root(abs);
+  int known =
+      tracking() && absolute(how == 1 ? dirfd : AT_FDCWD, path, abs, sizeof abs) && under_root(abs);
   if (known) pthread_mutex_lock(&g_lock);
   ino_t parent = 0;
   const char* name = NULL;
@@ -585,7 +588,7 @@ int rmdir(const char* path) {
 static int rename_tracked(int olddir, const char* oldpath, int newdir, const char* newpath,
                           long flags) {
   char a[PATH_MAX], b[PATH_MAX];
-  int known = recording() && absolute(olddir, oldpath, a, sizeof a) &&
+  int known = tracking() && absolute(olddir, oldpath, a, sizeof a) &&
               absolute(newdir, newpath, b, sizeof b) && (under_root(a) || under_root(b));
   if (known) pthread_mutex_lock(&g_lock);
   ino_t pa = 0, pb = 0;
