@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -83,6 +84,7 @@ struct Step {
   int error_no = -1;           // 44
   std::vector<int> units;      // 71: trip unit indexes
   bool trip_end = false;       // 71
+  bool power = false;          // 71: a power record (an authority report and a drive event)
 };
 
 std::string seq6(uint32_t seq) {
@@ -136,13 +138,19 @@ class MeterRun {
     Bytes data = metersim::event_data(records);
     add(std::move(s), std::string(data.begin(), data.end()), true);
   }
-  void trip_end() {
+  // The trip's end and a power record: the authority's trip document and power report, and the
+  // drive-event API's power event, all before its acknowledgement.
+  void trip_end_and_power() {
     Step s;
     s.code = "71";
     s.trip_end = true;
+    s.power = true;
     metersim::TripEndRecord end;
     end.trip_no = kTrip;
-    Bytes data = metersim::event_data(std::vector<Bytes>{metersim::record(end)});
+    metersim::PowerRecord power;
+    power.daily_seq = 1;
+    Bytes data =
+        metersim::event_data(std::vector<Bytes>{metersim::record(end), metersim::record(power)});
     add(std::move(s), std::string(data.begin(), data.end()), true);
   }
   const std::vector<Step>& steps() const { return steps_; }
@@ -170,6 +178,8 @@ struct Arrived {
   int notices = 0;
   std::map<int, int> units;  // trip unit index -> times it appeared in trip documents
   int trip_documents = 0;
+  int power_reports = 0;  // at the authority
+  int power_events = 0;   // at the drive-event API
 
   void add(const Arrived& o) {
     for (const auto& [k, v] : o.rows) rows[k] += v;
@@ -177,6 +187,8 @@ struct Arrived {
     for (const auto& [k, v] : o.units) units[k] += v;
     notices += o.notices;
     trip_documents += o.trip_documents;
+    power_reports += o.power_reports;
+    power_events += o.power_events;
   }
 };
 
@@ -188,32 +200,39 @@ struct Count {
   int units_lost = 0, units_twice = 0;
   int trip_documents = 0;
   bool trip_ended = false;  // one trip document is due
+  int power_reports = 0, power_events = 0;
+  bool power_due = false;   // one power report is due
+  bool events_due = false;  // and one power event
 
   // Nothing lost yet: everything counted has arrived.
   bool complete() const {
     return rows_lost + errors_lost + notices_lost + units_lost == 0 &&
-           trip_documents >= (trip_ended ? 1 : 0);
+           trip_documents >= (trip_ended ? 1 : 0) && power_reports >= (power_due ? 1 : 0) &&
+           power_events >= (events_due ? 1 : 0);
   }
   bool clean() const {
     return rows_lost + rows_twice + errors_lost + errors_twice + notices_lost + notices_twice +
                    units_lost + units_twice ==
                0 &&
-           trip_documents == (trip_ended ? 1 : 0);
+           trip_documents == (trip_ended ? 1 : 0) && power_reports == (power_due ? 1 : 0) &&
+           power_events == (events_due ? 1 : 0);
   }
   std::string text() const {
     std::ostringstream s;
     s << "rows lost " << rows_lost << ", twice " << rows_twice << "; error reports lost "
       << errors_lost << ", twice " << errors_twice << "; notices lost " << notices_lost
       << ", twice " << notices_twice << "; trip units lost " << units_lost << ", twice "
-      << units_twice << "; trip documents " << trip_documents;
+      << units_twice << "; trip documents " << trip_documents << ", power reports " << power_reports
+      << ", power events " << power_events;
     return s.str();
   }
 };
 
 // Counts the records of steps 0..`last` that can have arrived by then: reports and notices, the
 // rows of segments ended (a segment's rows go out in blocks once it ends), and the trip's units
-// once the trip has ended. By default, the whole run.
-Count count(const MeterRun& run, const Arrived& a, size_t last = SIZE_MAX) {
+// once the trip has ended; the power event only with `events` (the drive-event API may be
+// holding it). By default, the whole run.
+Count count(const MeterRun& run, const Arrived& a, size_t last = SIZE_MAX, bool events = true) {
   last = std::min(last, run.steps().size() - 1);
   size_t ended = SIZE_MAX;  // the last step that ends a segment
   bool trip_ended = false;
@@ -223,6 +242,10 @@ Count count(const MeterRun& run, const Arrived& a, size_t last = SIZE_MAX) {
     trip_ended = trip_ended || s.trip_end;
   }
   Count c;
+  for (size_t i = 0; i <= last; ++i) c.power_due = c.power_due || run.steps()[i].power;
+  c.events_due = c.power_due && events;
+  c.power_reports = a.power_reports;
+  c.power_events = a.power_events;
   int notices = 0;
   for (size_t i = 0; i <= last; ++i) {
     const Step& s = run.steps()[i];
@@ -253,11 +276,36 @@ Count count(const MeterRun& run, const Arrived& a, size_t last = SIZE_MAX) {
 }
 
 // The services one daemon talks to: the DTG collection and the authority on a loopback address
-// of their own (their ports are fixed), the fleet server on any port.
+// of their own (their ports are fixed), the fleet server and the drive-event API on any port.
+// The drive-event API can hold its answers back (they hang until released): a request it never
+// answered is not counted as arrived.
 struct Services {
   Services(const std::string& host, const testbed::TestCa& ca)
       : dtg(host, 0, kBlockRows, kRowVdr),
-        authority(host, testbed::TlsFiles{ca.cert_file, ca.key_file}) {}
+        authority(host, testbed::TlsFiles{ca.cert_file, ca.key_file}) {
+    drive.set_handler(std::string(testbed::DriveEventApi::kPowerPath),
+                      [this](const testbed::Request& r) {
+                        testbed::Reply reply;
+                        if (holding) {
+                          reply.delay = 60s;
+                          return reply;
+                        }
+                        std::lock_guard lock(events_mutex);
+                        events.push_back(r.when);
+                        reply.body = testbed::DriveEventApi::kDefaultBody;
+                        return reply;
+                      });
+  }
+  ~Services() { drive.close(); }
+  // Drive events hang until released; the one hanging then is cut off (the daemon sends it
+  // again).
+  void hold_events(bool on) {
+    holding = on;
+    if (!on) {
+      drive.set_outage(true);
+      drive.set_outage(false);
+    }
+  }
 
   // What had arrived before `before` (requests complete by then).
   Arrived arrived(steady_clock::time_point before = steady_clock::time_point::max()) {
@@ -277,33 +325,40 @@ struct Services {
     for (const auto& r : authority.reports().requests(testbed::Authority::kTripPath)) {
       if (r.when >= before) continue;
       ++a.trip_documents;
-      for (int idx = 0; idx < 100; ++idx) {
+      for (int idx = 0; idx < 100; ++idx) {  // the units by their sums
         const std::string pay = "\"sumPay\":\t" + std::to_string(7000 + idx) + ",";
         for (size_t at = r.body.find(pay); at != std::string::npos; at = r.body.find(pay, at + 1)) {
           ++a.units[idx];
         }
       }
     }
+    for (const auto& r : authority.reports().requests(testbed::Authority::kPowerPath)) {
+      if (r.when < before) ++a.power_reports;
+    }
+    std::lock_guard lock(events_mutex);
+    for (auto when : events) a.power_events += when < before;
     return a;
   }
-  // Waits until every record of steps 0..`last` that can have arrived has, and nothing more has
-  // for two seconds.
-  bool settle(const MeterRun& run, size_t last) {
+  // Waits until every record of steps 0..`last` that can have arrived has (the power event only
+  // with `events`), and nothing more has for two seconds.
+  bool settle(const MeterRun& run, size_t last, bool events = true) {
     auto deadline = steady_clock::now() + 60s;
     while (steady_clock::now() < deadline) {
-      if (count(run, arrived(), last).complete() && steady_clock::now() - latest() >= 2s) {
+      if (count(run, arrived(), last, events).complete() && steady_clock::now() - latest() >= 2s) {
         return true;
       }
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
-  // When the last request of any kind arrived.
+  // When the last delivery of any kind arrived.
   steady_clock::time_point latest() {
     steady_clock::time_point t{};
     for (const auto& r : dtg.upload().requests()) t = std::max(t, r.when);
     for (const auto& r : fleet.requests()) t = std::max(t, r.when);
     for (const auto& r : authority.reports().requests()) t = std::max(t, r.when);
+    std::lock_guard lock(events_mutex);
+    for (auto when : events) t = std::max(t, when);
     return t;
   }
   void set_outage(bool down) {
@@ -314,6 +369,10 @@ struct Services {
   testbed::DtgCollection dtg;
   testbed::FleetServer fleet;
   testbed::Authority authority;
+  testbed::Service drive;
+  std::atomic<bool> holding{false};
+  std::mutex events_mutex;
+  std::vector<steady_clock::time_point> events;  // power events answered, guarded by events_mutex
 };
 
 // Sends a frame and waits for the daemon's ACK of it.
@@ -374,6 +433,7 @@ void write_setup(const fs::path& root, const Folders& f, Services& services,
                                        {"authority_host", host},
                                        {"ca_file", ca.ca_file},
                                        {"app_server_base", services.fleet.base_url()},
+                                       {"drive_event_api_base", services.drive.base_url()},
                                        {"home_dir", f.home.string()},
                                        {"temp_dir", f.temp.string()},
                                        {"settings_file", (f.home / "appmeter.ini").string()},
@@ -398,6 +458,7 @@ struct Cut {
   size_t record = 0;
   int step = 0;
   steady_clock::time_point t;
+  std::vector<bool> acked;  // by step: the meter had its acknowledgement at the cut
 };
 
 struct CutResult {
@@ -422,8 +483,9 @@ CutResult restart_after(const MeterRun& run, const Cut& cut,
     result.failure = "the restarted daemon did not open the line: " + daemon.output();
     return result;
   }
-  // The meter carries on: the frame it got no answer for again, then the rest of the run.
-  for (size_t i = static_cast<size_t>(cut.step) + 1; i < run.steps().size(); ++i) {
+  // The meter carries on: the frames it got no answer for again, then the rest of the run.
+  for (size_t i = 0; i < run.steps().size(); ++i) {
+    if (cut.acked[i]) continue;
     bool ok = false;
     for (int tries = 0; tries < 15 && !ok; ++tries) ok = acknowledged(meter, run.steps()[i], 2s);
     if (!ok) {
@@ -437,10 +499,9 @@ CutResult restart_after(const MeterRun& run, const Cut& cut,
   for (;;) {
     Arrived all = before;
     all.add(services.arrived());
-    Count c = count(run, all);
-    bool complete =
-        c.rows_lost + c.errors_lost + c.notices_lost + c.units_lost == 0 && c.trip_documents > 0;
-    if (complete || drained(dir / "status", since) || steady_clock::now() > deadline) break;
+    if (count(run, all).complete() || drained(dir / "status", since) ||
+        steady_clock::now() > deadline)
+      break;
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(1500ms);  // anything sent twice arrives meanwhile
@@ -469,12 +530,14 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   run.units({5});
   run.rows("-E", 0);
   const size_t services_up = run.steps().size();
-  // With the services up, once everything above has arrived: the trip's end (its
-  // acknowledgement waits for its document), then more of each kind.
-  run.trip_end();
+  // With the services up, once everything above has arrived: the trip's end with a power
+  // record, whose acknowledgement is held while the drive-event API holds its answer (its
+  // authority reports delivered meanwhile); more of each kind while it is held; then the rest.
+  run.trip_end_and_power();
   run.rows("S-", 5);
   run.error(14);
   run.notice();
+  const size_t released = run.steps().size();
   run.rows("-E", 2);
 
   std::vector<std::string> hosts;
@@ -506,12 +569,36 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
       ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
     }
     recorded.set_outage(false);
-    // Then, step by step, once everything so far has arrived and nothing has for two seconds:
-    // no cut comes within the short window in which a delivery's mark may still be unsynced.
-    for (size_t i = services_up; i < run.steps().size(); ++i) {
-      ASSERT_TRUE(recorded.settle(run, i - 1))
-          << "step " << i - 1 << " never arrived: " << count(run, recorded.arrived(), i - 1).text();
-      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 20s)) << "step " << i << daemon.output();
+    recorded.hold_events(true);
+    // From here on, each step once everything before it has arrived and nothing has for two
+    // seconds: no cut comes within the short window in which a delivery's mark may still be
+    // unsynced.
+    ASSERT_TRUE(recorded.settle(run, services_up - 1))
+        << count(run, recorded.arrived(), services_up - 1).text();
+    const Step& held = run.steps()[services_up];
+    size_t since = meter.received_count();
+    meter.send_raw(held.frame);
+    ASSERT_TRUE(recorded.settle(run, services_up, false))
+        << count(run, recorded.arrived(), services_up, false).text();
+    for (size_t i = services_up + 1; i < released; ++i) {
+      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
+      ASSERT_TRUE(recorded.settle(run, i, false)) << count(run, recorded.arrived(), i).text();
+    }
+    for (const metersim::Frame& fr : meter.received("80")) {
+      ASSERT_NE(fr.acked_seq(), seq6(held.seq)) << "the acknowledgement was not held";
+    }
+    recorded.hold_events(false);
+    ASSERT_TRUE(meter
+                    .wait_for(
+                        [&](const metersim::Frame& fr) {
+                          return fr.code == "80" && fr.acked_seq() == seq6(held.seq);
+                        },
+                        30s, since)
+                    .has_value())
+        << "the held acknowledgement never came";
+    ASSERT_TRUE(recorded.settle(run, released - 1));
+    for (size_t i = released; i < run.steps().size(); ++i) {
+      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
     }
     ASSERT_TRUE(recorded.settle(run, run.steps().size() - 1));
     ops = test_support::read_fileops_log(log);
@@ -525,6 +612,7 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   std::vector<test_support::SyncedMedium> media;
   {
     metersim::FrameParser parser;
+    std::vector<bool> acked(run.steps().size(), false);
     for (size_t i = 0; i < ops.size(); ++i) {
       medium->apply(ops[i]);
       if (ops[i].op != 'L') continue;
@@ -532,8 +620,9 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
                reinterpret_cast<const uint8_t*>(ops[i].bytes.data()), ops[i].bytes.size()))) {
         if (fr.code != "80") continue;
         int step = run.step_of(fr.acked_seq());
-        if (step < 0 || run.steps()[step].code != fr.acked_code()) continue;
-        cuts.push_back({i, step, steady_clock::time_point(nanoseconds(ops[i].t_ns))});
+        if (step < 0 || run.steps()[step].code != fr.acked_code() || acked[step]) continue;
+        acked[step] = true;
+        cuts.push_back({i, step, steady_clock::time_point(nanoseconds(ops[i].t_ns)), acked});
         media.push_back(*medium);
       }
     }
