@@ -43,20 +43,20 @@ namespace {
 
 TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   GTEST_SKIP() << "the power-cut test needs the file layer fileops_shim.so under the daemon "
-                  "(LD_PRELOAD), which this build does not make: a sanitizer's runtime must come "
-                  "first among the libraries, and a cross build's daemon runs under an emulator";
+                  "(LD_PRELOAD), which a cross build does not make: its daemon runs under an "
+                  "emulator";
 }
 
 TEST(PowerCut, ACommitWhoseSyncFailsGetsNoReplyAndItsRepeatIsKeptOnce) {
-  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which a cross build does not make";
 }
 
 TEST(FileLayer, RecordsAProgramsFileCallsAndRebuildsOnlyWhatWasSynced) {
-  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which a cross build does not make";
 }
 
 TEST(FileLayer, SlowsEverySyncAndFailsOneOnDemand) {
-  GTEST_SKIP() << "needs the file layer fileops_shim.so, which this build does not make";
+  GTEST_SKIP() << "needs the file layer fileops_shim.so, which a cross build does not make";
 }
 
 }  // namespace
@@ -452,6 +452,17 @@ bool drained(const fs::path& status_file, int64_t since) {
   return true;
 }
 
+// The environment that puts the file layer under a daemon, with `settings`. A daemon built with
+// AddressSanitizer is told that the layer comes before its runtime on purpose.
+std::map<std::string, std::string> under_file_layer(std::map<std::string, std::string> settings) {
+  settings["LD_PRELOAD"] = FILEOPS_SHIM_PATH;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+      "verify_asan_link_order=0";
+  return settings;
+}
+
 // A cut: after the log's record `record` (the one that carried the acknowledgement of step
 // `step`), at time `t`.
 struct Cut {
@@ -559,10 +570,9 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
     medium.emplace(f.medium);
     const fs::path log = rec / "fileops.log";
     test_support::DaemonProcess daemon(rec / "appmeterd.conf",
-                                       {{"LD_PRELOAD", FILEOPS_SHIM_PATH},
-                                        {"FILEOPS_LOG", log.string()},
-                                        {"FILEOPS_ROOTS", f.medium.string()},
-                                        {"FILEOPS_LINE", meter.slave_path()}});
+                                       under_file_layer({{"FILEOPS_LOG", log.string()},
+                                                         {"FILEOPS_ROOTS", f.medium.string()},
+                                                         {"FILEOPS_LINE", meter.slave_path()}}));
     ASSERT_TRUE(open_line(meter)) << daemon.output();
     recorded.set_outage(true);
     for (size_t i = 0; i < services_up; ++i) {
@@ -800,9 +810,8 @@ TEST(PowerCut, ACommitWhoseSyncFailsGetsNoReplyAndItsRepeatIsKeptOnce) {
   write_setup(dir.path(), f, services, meter, ca);
   const fs::path flag = dir / "fail-sync";
   test_support::DaemonProcess daemon(dir / "appmeterd.conf",
-                                     {{"LD_PRELOAD", FILEOPS_SHIM_PATH},
-                                      {"FILEOPS_ROOTS", f.medium.string()},
-                                      {"FILEOPS_FAIL_SYNC", flag.string()}});
+                                     under_file_layer({{"FILEOPS_ROOTS", f.medium.string()},
+                                                       {"FILEOPS_FAIL_SYNC", flag.string()}}));
   ASSERT_TRUE(open_line(meter)) << daemon.output();
   MeterRun run;
   run.rows("S-", 4);
