@@ -1,11 +1,13 @@
 // Power cuts of the whole daemon. A run of DTG rows (70), error reports (44), log notices (22) and
 // trip units (71) is recorded through the file layer fileops_shim.c, first with the services
-// down, then with them up. At every acknowledgement of the run, the medium is rebuilt as a power
-// cut at that moment leaves it: only what was synced survives (a file's data at its last
+// down, then with them up, ending with a trip's end whose acknowledgement is held while its
+// reports go out. At every acknowledgement of the run, the medium is rebuilt as a power cut at
+// that moment leaves it: only what was synced survives (a file's data at its last
 // fsync/fdatasync, a folder's entries at the folder's last fsync), and temp_dir, a RAM folder on
-// the board, comes back empty. A fresh daemon starts on each rebuilt medium, the meter carries
-// on with the run from the frame it got no answer for, and every record of the run must reach
-// the stand-in services exactly once, counting what they had received before the cut.
+// the board, comes back empty. A fresh daemon starts on each rebuilt medium, the meter sends
+// again every frame it had no answer for and then the rest of the run, and every record of the
+// run must reach the stand-in services exactly once, counting what they had received before the
+// cut.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -463,10 +465,8 @@ std::map<std::string, std::string> under_file_layer(std::map<std::string, std::s
   return settings;
 }
 
-// A cut: after the log's record `record` (the one that carried the acknowledgement of step
-// `step`), at time `t`.
+// A cut: just after the line carried the acknowledgement of step `step`, at time `t`.
 struct Cut {
-  size_t record = 0;
   int step = 0;
   steady_clock::time_point t;
   std::vector<bool> acked;  // by step: the meter had its acknowledgement at the cut
@@ -632,7 +632,7 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
         int step = run.step_of(fr.acked_seq());
         if (step < 0 || run.steps()[step].code != fr.acked_code() || acked[step]) continue;
         acked[step] = true;
-        cuts.push_back({i, step, steady_clock::time_point(nanoseconds(ops[i].t_ns)), acked});
+        cuts.push_back({step, steady_clock::time_point(nanoseconds(ops[i].t_ns)), acked});
         media.push_back(*medium);
       }
     }
