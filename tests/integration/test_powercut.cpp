@@ -611,8 +611,8 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
       ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
     }
     ASSERT_TRUE(recorded.settle(run, run.steps().size() - 1));
-    ops = test_support::read_fileops_log(log);
   }  // the recorded daemon ends here (SIGKILL)
+  ops = test_support::read_fileops_log(rec / "fileops.log");
   ASSERT_TRUE(count(run, recorded.arrived()).clean())
       << "the run without a cut: " << count(run, recorded.arrived()).text();
 
@@ -638,6 +638,7 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
     }
   }
   EXPECT_EQ(medium->unknown(), 0u) << "records about files whose creation the file layer missed";
+  EXPECT_EQ(medium->differences(f.medium), "") << "changes the file layer did not see";
   ASSERT_EQ(cuts.size(), run.steps().size()) << "an acknowledgement missing from the log";
 
   std::vector<CutResult> results(cuts.size());
@@ -764,6 +765,8 @@ print("done")
   medium.rebuild(dir / "cut3", {"d"});
   EXPECT_TRUE(fs::is_empty(dir / "cut3" / "d"));
   EXPECT_EQ(medium.unknown(), 0u);
+  // What stands matches the disk, but for the child's file, which was not recorded.
+  EXPECT_EQ(medium.differences(root), (root / "child").string() + ": on the disk, not here\n");
 }
 
 TEST(FileLayer, SlowsEverySyncAndFailsOneOnDemand) {

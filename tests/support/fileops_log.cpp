@@ -181,4 +181,39 @@ void SyncedMedium::write_out(size_t node, const fs::path& dest, const std::strin
   }
 }
 
+std::string SyncedMedium::differences(const fs::path& root) const {
+  std::string out;
+  compare(root_, root, out);
+  return out;
+}
+
+void SyncedMedium::compare(size_t node, const fs::path& path, std::string& out) const {
+  const Node& n = nodes_[node];
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) {
+    out += path.string() + ": missing on the disk\n";
+    return;
+  }
+  if (n.folder != fs::is_directory(status)) {
+    out += path.string() + ": a " + (n.folder ? "folder" : "file") + " here, not on the disk\n";
+    return;
+  }
+  if (!n.folder) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data != n.data) {
+      out += path.string() + ": " + std::to_string(n.data.size()) + " bytes here, " +
+             std::to_string(data.size()) + " different ones on the disk\n";
+    }
+    return;
+  }
+  for (const auto& e : fs::directory_iterator(path)) {
+    if (n.entries.count(e.path().filename().string()) == 0) {
+      out += e.path().string() + ": on the disk, not here\n";
+    }
+  }
+  for (const auto& [name, child] : n.entries) compare(child, path / name, out);
+}
+
 }  // namespace test_support

@@ -47,6 +47,10 @@ class SyncedMedium {
   // Records about a file or folder the medium did not know (its creation was not seen): each
   // one is a call the file layer missed.
   size_t unknown() const { return unknown_; }
+  // Where the files and folders as they stand (synced or not) differ from what is under `root`
+  // now, in words; empty when they match. Taken once the recorded process has ended, a
+  // difference is a change the file layer did not see (stdio, mmap, a call it does not know).
+  std::string differences(const std::filesystem::path& root) const;
 
  private:
   struct Node {
@@ -58,6 +62,7 @@ class SyncedMedium {
   void take(const std::filesystem::path& path, size_t node);
   void write_out(size_t node, const std::filesystem::path& dest, const std::string& relative,
                  const std::set<std::string>& volatile_folders) const;
+  void compare(size_t node, const std::filesystem::path& path, std::string& out) const;
 
   std::vector<Node> nodes_;                      // each file or folder ever seen, by its own id
   std::unordered_map<uint64_t, size_t> by_ino_;  // inode number -> the node it now names
