@@ -27,7 +27,8 @@
 //   L t LEN                   LEN bytes were written to the line (bytes follow)
 //   F t INO                   a sync was failed on purpose (nothing reached the medium)
 // Numbers are decimal; INO and PARENT are inode numbers. Records of one process are in the
-// order the calls took effect: a recorded call and its record are made under one lock.
+// order the calls took effect: a recorded file call and its record are made under one lock (so
+// recording serialises them, syncs included); a line write is recorded once it has returned.
 //
 // Not seen: writes through stdio (glibc's FILE calls its own internal write), mmap, and calls
 // on descriptors the process got by other means than the calls here (dup, inherited).
@@ -378,6 +379,18 @@ ssize_t write(int fd, const void* buf, size_t n) {
   resolve_all();
   if (!tracking() || fd < 0 || fd >= kMaxFds || g_fds[fd].kind == kNone) {
     return real_write(fd, buf, n);
+  }
+  if (g_fds[fd].kind == kLine) {
+    // The line is written outside the lock (a sync under way must not hold the meter's answer
+    // back) and recorded after: every sync that returned before this write is already recorded.
+    ssize_t w = real_write(fd, buf, n);
+    int saved = errno;
+    struct iovec v = {(void*)buf, n};
+    pthread_mutex_lock(&g_lock);
+    record_write(fd, kLine, &v, 1, w, -1);
+    pthread_mutex_unlock(&g_lock);
+    errno = saved;
+    return w;
   }
   pthread_mutex_lock(&g_lock);
   int kind = kind_of(fd);
