@@ -116,8 +116,8 @@ class MeterRun {
     Step s;
     s.code = "44";
     s.error_no = no;
-    char data[3];
-    std::snprintf(data, sizeof data, "%02d", no);
+    char data[16];
+    std::snprintf(data, sizeof data, "%02d", no % 100);
     add(std::move(s), data, false);
   }
   void notice() {
@@ -327,11 +327,11 @@ struct Services {
     for (const auto& r : authority.reports().requests(testbed::Authority::kTripPath)) {
       if (r.when >= before) continue;
       ++a.trip_documents;
-      for (int idx = 0; idx < 100; ++idx) {  // the units by their sums
-        const std::string pay = "\"sumPay\":\t" + std::to_string(7000 + idx) + ",";
-        for (size_t at = r.body.find(pay); at != std::string::npos; at = r.body.find(pay, at + 1)) {
-          ++a.units[idx];
-        }
+      // The units by their sums (7000 + index); the trip's end pays less.
+      const std::string pay = "\"sumPay\":\t";
+      for (size_t at = r.body.find(pay); at != std::string::npos; at = r.body.find(pay, at + 1)) {
+        long sum = std::strtol(r.body.c_str() + at + pay.size(), nullptr, 10);
+        if (sum >= 7000) ++a.units[static_cast<int>(sum - 7000)];
       }
     }
     for (const auto& r : authority.reports().requests(testbed::Authority::kPowerPath)) {
@@ -414,6 +414,18 @@ struct Folders {
   fs::path medium, home, temp;
 };
 
+// The longer variant, run by hand: POWERCUT_ROUNDS=N repeats the part of the run with the
+// services down N times (at most 20), and POWERCUT_SPOOL_KIB sets the spool's bound (64: segments
+// of 16 KiB, so that segments are started and deleted during the run).
+int rounds() {
+  const char* n = std::getenv("POWERCUT_ROUNDS");
+  return n == nullptr ? 1 : std::clamp(std::atoi(n), 1, 20);
+}
+std::string spool_kib() {
+  const char* kib = std::getenv("POWERCUT_SPOOL_KIB");
+  return kib == nullptr ? "" : kib;  // empty: the key is left out, the default holds
+}
+
 void write_setup(const fs::path& root, const Folders& f, Services& services,
                  const metersim::Meter& meter, const testbed::TestCa& ca) {
   fs::create_directories(f.home);
@@ -440,7 +452,8 @@ void write_setup(const fs::path& root, const Folders& f, Services& services,
                                        {"temp_dir", f.temp.string()},
                                        {"settings_file", (f.home / "appmeter.ini").string()},
                                        {"phone_number_file", (root / "phone_number").string()},
-                                       {"status_file", (root / "status").string()}}));
+                                       {"status_file", (root / "status").string()},
+                                       {"spool_max_kib", spool_kib()}}));
 }
 
 // The status file, written after wall-clock second `since`, shows nothing left to deliver.
@@ -525,35 +538,39 @@ CutResult restart_after(const MeterRun& run, const Cut& cut,
 TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   MeterRun run;
   // With the services down: blocks closed and rows held, reports, notices and trip units.
-  run.rows("S-", 7);
-  run.error(11);
-  run.units({0, 1});
-  run.rows("--", 6);
-  run.notice();
-  run.units({2});
-  run.rows("--", 9);
-  run.error(12);
-  run.units({3, 4});
-  run.notice();
-  run.rows("-E", 4);
-  run.rows("S-", 3);
-  run.error(13);
-  run.units({5});
-  run.rows("-E", 0);
+  for (int r = 0; r < rounds(); ++r) {
+    const int e = 11 + 3 * r, u = 6 * r;
+    run.rows("S-", 7);
+    run.error(e);
+    run.units({u, u + 1});
+    run.rows("--", 6);
+    run.notice();
+    run.units({u + 2});
+    run.rows("--", 9);
+    run.error(e + 1);
+    run.units({u + 3, u + 4});
+    run.notice();
+    run.rows("-E", 4);
+    run.rows("S-", 3);
+    run.error(e + 2);
+    run.units({u + 5});
+    run.rows("-E", 0);
+  }
   const size_t services_up = run.steps().size();
   // With the services up, once everything above has arrived: the trip's end with a power
   // record, whose acknowledgement is held while the drive-event API holds its answer (its
   // authority reports delivered meanwhile); more of each kind while it is held; then the rest.
   run.trip_end_and_power();
   run.rows("S-", 5);
-  run.error(14);
+  run.error(11 + 3 * rounds());
   run.notice();
   const size_t released = run.steps().size();
   run.rows("-E", 2);
 
+  // The recording's services, then each worker's (one restart at a time).
   std::vector<std::string> hosts;
-  for (size_t i = 0; i <= run.steps().size(); ++i) {
-    hosts.push_back(testbed::Authority::unique_loopback(static_cast<int>(150 + i)));
+  for (int i = 0; i <= kParallelCuts; ++i) {
+    hosts.push_back(testbed::Authority::unique_loopback(150 + i));
   }
   test_support::TempDir top;
   const testbed::TestCa ca = testbed::TestCa::create(top / "ca", hosts);
@@ -645,9 +662,9 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kParallelCuts; ++w) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, w] {
       for (size_t k = next++; k < cuts.size(); k = next++) {
-        results[k] = restart_after(run, cuts[k], media[k], recorded, hosts[k + 1], ca);
+        results[k] = restart_after(run, cuts[k], media[k], recorded, hosts[w + 1], ca);
       }
     });
   }
