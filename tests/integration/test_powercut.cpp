@@ -537,7 +537,9 @@ CutResult restart_after(const MeterRun& run, const Cut& cut,
 
 TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
   MeterRun run;
-  // With the services down: blocks closed and rows held, reports, notices and trip units.
+  // With the services down: blocks closed and rows held, reports, notices and trip units. (In
+  // the longer variant, the services come up between rounds, since the DTG queue fills.)
+  std::vector<size_t> round_ends;
   for (int r = 0; r < rounds(); ++r) {
     const int e = 11 + 3 * r, u = 6 * r;
     run.rows("S-", 7);
@@ -555,6 +557,7 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
     run.error(e + 2);
     run.units({u + 5});
     run.rows("-E", 0);
+    round_ends.push_back(run.steps().size());
   }
   const size_t services_up = run.steps().size();
   // With the services up, once everything above has arrived: the trip's end with a power
@@ -591,17 +594,20 @@ TEST(PowerCut, EverythingAcknowledgedBeforeACutArrivesOnceAfterIt) {
                                                          {"FILEOPS_ROOTS", f.medium.string()},
                                                          {"FILEOPS_LINE", meter.slave_path()}}));
     ASSERT_TRUE(open_line(meter)) << daemon.output();
-    recorded.set_outage(true);
-    for (size_t i = 0; i < services_up; ++i) {
-      ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
+    // After the services come up, each step waits until everything before it has arrived and
+    // nothing has for two seconds: no cut comes within the short window in which a delivery's
+    // mark may still be unsynced.
+    size_t round_start = 0;
+    for (size_t end : round_ends) {
+      recorded.set_outage(true);
+      for (size_t i = round_start; i < end; ++i) {
+        ASSERT_TRUE(acknowledged(meter, run.steps()[i], 3s)) << "step " << i << daemon.output();
+      }
+      recorded.set_outage(false);
+      ASSERT_TRUE(recorded.settle(run, end - 1)) << count(run, recorded.arrived(), end - 1).text();
+      round_start = end;
     }
-    recorded.set_outage(false);
     recorded.hold_events(true);
-    // From here on, each step once everything before it has arrived and nothing has for two
-    // seconds: no cut comes within the short window in which a delivery's mark may still be
-    // unsynced.
-    ASSERT_TRUE(recorded.settle(run, services_up - 1))
-        << count(run, recorded.arrived(), services_up - 1).text();
     const Step& held = run.steps()[services_up];
     size_t since = meter.received_count();
     meter.send_raw(held.frame);
