@@ -61,7 +61,8 @@ std::vector<std::string> daemon_under_test_command() {
   return words;
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
+DaemonProcess::DaemonProcess(const std::filesystem::path& config,
+                             const std::map<std::string, std::string>& env) {
   const char* exe = APPMETERD_UNDER_TEST_PATH;
   output_ = config.parent_path() / (config.filename().string() + ".out");
   posix_spawn_file_actions_t actions;
@@ -82,7 +83,16 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (env.count(var.substr(0, var.find('='))) == 0) vars.push_back(var);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the daemon");
 }

@@ -24,8 +24,9 @@ std::vector<std::string> daemon_under_test_command();
 class DaemonProcess {
  public:
   // Starts the daemon built for tests with the configuration file `config`; its standard output
-  // and error go to a file beside it.
-  explicit DaemonProcess(const std::filesystem::path& config);
+  // and error go to a file beside it. `env` adds to (or replaces in) the test's environment.
+  explicit DaemonProcess(const std::filesystem::path& config,
+                         const std::map<std::string, std::string>& env = {});
   ~DaemonProcess();  // kills the daemon if it still runs
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
