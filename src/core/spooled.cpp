@@ -69,13 +69,19 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
   }
 }
 
-bool spool_commit(Daemon& d, spool::Batch& batch, uint64_t& first_id) {
-  first_id = 0;
+bool spool_ready(Daemon& d) {
+  // A folder that could not be opened is tried again with every group of frames.
+  return !d.spool.configured() || d.spool.opened() || try_open(d);
+}
+
+bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids) {
+  for (size_t k = 0; k < count; ++k) first_ids[k] = 0;
   if (!d.spool.configured()) return true;
-  // A folder that could not be opened is tried again with every frame that needs it.
-  if (!d.spool.opened() && !try_open(d)) return false;
-  if (!d.spool.fits(batch.record_size())) return false;  // full: no reply, as a full queue
-  if (!d.spool.commit(batch, first_id)) {
+  if (!spool_ready(d)) return false;
+  size_t bytes = 0;
+  for (size_t k = 0; k < count; ++k) bytes += batches[k]->record_size();
+  if (!d.spool.fits(bytes)) return false;  // full: no reply, as a full queue
+  if (!d.spool.commit(batches, count, first_ids)) {
     d.file_faults.failed(OwnFile::kSpool);
     return false;
   }
