@@ -29,6 +29,7 @@
 #include "molit/molit.h"
 #include "spool/spool.h"
 #include "tacho/tacho.h"
+#include "util/durable.h"
 
 namespace appmeter {
 
@@ -63,6 +64,9 @@ struct Daemon {
 
   // ---- Constant after start-up.
   const Config config;
+  // How the daemon's own files (trip files, files received from the meter) are synced; tests
+  // put failing or counting calls in their place before the daemon uses them.
+  SyncCalls syncs;
 
   // ---- The meter line. The receive ring belongs to the intake thread; every frame goes out
   // through `link` under link.tx_mutex.
@@ -131,6 +135,10 @@ struct Daemon {
   // restart), by which the meter's repeat of a frame whose acknowledgement was lost is answered
   // without being kept twice.
   std::map<uint8_t, spool::Digest> spool_last;
+  // A spool folder that failed (could not be opened, or written) is tried again no sooner than
+  // spool_retry_interval after the last try (constant after start-up; tests shorten it).
+  std::chrono::steady_clock::time_point spool_retry_at{};
+  std::chrono::milliseconds spool_retry_interval{5000};
 
   // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
   // each with how many items each report queue must have finished (popped) before it may go
@@ -141,9 +149,11 @@ struct Daemon {
   uint8_t ACK71_Buff[kAck71Size]{};
   uint32_t ack71_molit_target = 0;
   uint32_t ack71_tacho_target = 0;
+  uint64_t ack71_spool_id = 0;  // the head's spool item, marked once it is sent; 0: none
   struct HeldAck71 {
     uint8_t header[frame::kDataOffset];  // frame bytes 0-13 of its message
     uint32_t molit_target, tacho_target;
+    uint64_t spool_id;
   };
   std::deque<HeldAck71> ack71_later;
   // The most acknowledgements held at once, the head included: one per report the authority
@@ -155,7 +165,8 @@ struct Daemon {
   // Holds back the acknowledgement of message 71 `frame` (its first 14 bytes) until both report
   // queues have finished everything queued so far, behind those already held. Called by the
   // dispatcher after every builder of that message has run, and only while ack71_room().
-  void hold_ack71(const uint8_t* frame);
+  // `spool_id`: the spool item that keeps it across a sudden end, marked once it is sent.
+  void hold_ack71(const uint8_t* frame, uint64_t spool_id = 0);
   // Sends, in order, every held acknowledgement whose message's items both queues have
   // finished. Called after every change of either queue, failures included. True when one was
   // sent.
@@ -168,8 +179,9 @@ struct Daemon {
   bool answer_repeat71(const uint8_t* frame);
   // Acknowledgements held now, the head included.
   size_t ack71_held_count();
-  // Sends the head and moves the next one up; ack71_mutex held and a head present.
-  void send_head_ack71();
+  // Sends the head and moves the next one up; ack71_mutex held and a head present. Returns the
+  // spool item of the one sent, for the caller to mark once the lock is released.
+  uint64_t send_head_ack71();
 
   // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
   // the number. Always 11 characters and a NUL.
@@ -221,8 +233,11 @@ void ProcAPPMeter(Daemon& d, uint8_t byte);
 void open_spool(Daemon& d);
 // Puts back what a replay of the spool gave (start-up, or the first opening after a failed one).
 void restore_spool(Daemon& d, spool::Replayed& r);
-// True when the spool can take records (or none is configured); a folder that could not be
-// opened is tried again first.
+// Called once for every group of frames that may need the spool, before anything of them is
+// worked out: opens a folder not yet opened (what it holds is put back first, so that the frames
+// are worked out from it) and lets a folder that failed be tried again, at most once per
+// spool_retry_interval. True when the group's frames may be kept; false: those that need the
+// spool get no reply, the meter repeats them.
 bool spool_ready(Daemon& d);
 // Keeps the records of a group of frames, in order, with one sync: true when they are on the
 // medium (or no spool is configured), and the acknowledgements may go; false (nothing kept, no

@@ -43,10 +43,11 @@ struct KeptFrame {
 // What a group's frames together claim before any of them reaches memory, so that each frame's
 // room checks count those before it. Keeper thread only.
 struct KeptGroup {
-  size_t blocks = 0;        // DTG blocks the group's 70s close
-  size_t notices = 0;       // notices its 44s and 22s leave
-  size_t bytes = 0;         // spool bytes of its records
-  bool event_time = false;  // a 03 in the group set the trip header's time
+  size_t blocks = 0;         // DTG blocks the group's 70s close
+  size_t notices = 0;        // notices its 44s and 22s leave
+  size_t bytes = 0;          // spool bytes of its records
+  bool spool_ready = false;  // the spool may take records (spool_ready, once per group)
+  bool event_time = false;   // a 03 in the group set the trip header's time
   char event_time_value[14] = {};
 };
 

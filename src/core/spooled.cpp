@@ -2,6 +2,7 @@
 // record of each frame before its acknowledgement leaves.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/daemon.h"
@@ -14,16 +15,74 @@ namespace appmeter {
 
 namespace {
 
-// Opens the folder and restores what it holds; true when the spool can be written.
+// Opens the folder and restores what it holds; true when it was read (it may still not be
+// writable: then commits try to start a segment in it).
 bool try_open(Daemon& d) {
   spool::Replayed r;
   if (!d.spool.open_folder(r)) {
     d.file_faults.failed(OwnFile::kSpool);
+    d.spool_retry_at = std::chrono::steady_clock::now() + d.spool_retry_interval;
     return false;
   }
-  d.file_faults.succeeded(OwnFile::kSpool);
+  if (d.spool.open()) {
+    d.file_faults.succeeded(OwnFile::kSpool);
+  } else {
+    d.file_faults.failed(OwnFile::kSpool);
+    d.spool_retry_at = std::chrono::steady_clock::now() + d.spool_retry_interval;
+  }
   restore_spool(d, r);
   return true;
+}
+
+// Puts one item back in its queue; false when it cannot be (it is then given up).
+bool restore_item(Daemon& d, const spool::Replayed::Item& item) {
+  const std::vector<uint8_t>& b = item.bytes;
+  switch (item.kind) {
+    case spool::kBlock:
+      if (b.size() > dtg::kMaxBlockSize || d.dtg.dtg_msg_q.full()) return false;
+      dtg_enqueue_block(d, b.data(), b.size(), item.id);
+      return true;
+    case spool::kReport: {
+      if (b.size() < frame::kDataOffset) return false;
+      Notices::Notice n;
+      n.code = item.code;
+      n.spool_id = item.id;
+      if (item.code == 44 && b.size() >= frame::kDataOffset + 2) {
+        n.error_no = strdec(reinterpret_cast<const char*>(b.data() + frame::kDataOffset), 2);
+      }
+      return d.notices.push(n);
+    }
+    case spool::kAuthorityReport: {
+      // Built for a driver the authority accepted before the end: it goes once a driver is
+      // accepted again (or at once, as any queued report, in states 1 and 3).
+      const int kind = b[0];
+      const int trip = static_cast<int32_t>(spool::get32(b.data() + 1));
+      const char* text = reinterpret_cast<const char*>(b.data() + spool::kAuthorityReportHead);
+      const size_t length = b.size() - spool::kAuthorityReportHead;
+      if (kind < kPowerReport || kind > kTripReport || d.molit.molit_msg_q.full()) return false;
+      if (!gen_molit_message(d, kind, text, length, kind == kTripReport ? trip : -1, item.id)) {
+        return false;
+      }
+      if (kind == kTripReport && trip >= 0) trip_report_restored(d, trip);
+      return true;
+    }
+    case spool::kDriveEvent: {
+      std::string url(reinterpret_cast<const char*>(b.data() + spool::kDriveEventHead),
+                      b.size() - spool::kDriveEventHead);
+      return tacho_enqueue(d, b[0], url, item.id);
+    }
+    case spool::kHeldAck: {
+      // Held again behind the reports put back before it: it goes out once they have left, and
+      // the meter's repeat of its message is answered in its turn, never acted on again.
+      if (!d.ack71_room()) return false;
+      d.hold_ack71(b.data(), item.id);
+      d.dispatch.restored_71.push_back({spool::get32(b.data() + frame::kDataOffset),
+                                        spool::get32(b.data() + frame::kDataOffset + 4)});
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -46,43 +105,33 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
   size_t rows = std::min(r.held_rows.size() / kDtgRowSize, kDtgRows - 1);
   if (rows > 0) std::memcpy(d.dtgdata, r.held_rows.data(), rows * kDtgRowSize);
   d.dtgdata_count = static_cast<uint16_t>(rows);
-  // Blocks and notices in the order they were kept. Each was admitted only with room in its
-  // queue, so they fit; one more can appear only through a damaged delivery mark, and is given
-  // up rather than left to pin the spool.
+  // Blocks, notices and the reports of messages 71 in the order they were kept. Each was
+  // admitted only with room in its queue, so they fit; one more can appear only through a
+  // damaged delivery mark, and is given up rather than left to pin the spool.
   for (const spool::Replayed::Item& item : r.items) {
-    if (item.kind == spool::kBlock) {
-      if (item.bytes.size() <= dtg::kMaxBlockSize && !d.dtg.dtg_msg_q.full()) {
-        dtg_enqueue_block(d, item.bytes.data(), item.bytes.size(), item.id);
-        continue;
-      }
-    } else if (item.bytes.size() >= frame::kDataOffset) {
-      Notices::Notice n;
-      n.code = item.code;
-      n.spool_id = item.id;
-      if (item.code == 44 && item.bytes.size() >= frame::kDataOffset + 2) {
-        n.error_no =
-            strdec(reinterpret_cast<const char*>(item.bytes.data() + frame::kDataOffset), 2);
-      }
-      if (d.notices.push(n)) continue;
-    }
-    d.spool.delivered(item.id);
+    if (!restore_item(d, item)) d.spool.delivered(item.id);
   }
 }
 
 bool spool_ready(Daemon& d) {
-  // A folder that could not be opened is tried again with every group of frames.
-  return !d.spool.configured() || d.spool.opened() || try_open(d);
+  if (!d.spool.configured() || d.spool.open()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < d.spool_retry_at) return false;
+  d.spool_retry_at = now + d.spool_retry_interval;
+  // Read once: a folder read but not writable is not read again, its commits try a segment.
+  return d.spool.opened() || try_open(d);
 }
 
 bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids) {
   for (size_t k = 0; k < count; ++k) first_ids[k] = 0;
   if (!d.spool.configured()) return true;
-  if (!spool_ready(d)) return false;
+  if (!d.spool.opened()) return false;  // spool_ready opens it, before the group is worked out
   size_t bytes = 0;
   for (size_t k = 0; k < count; ++k) bytes += batches[k]->record_size();
   if (!d.spool.fits(bytes)) return false;  // full: no reply, as a full queue
   if (!d.spool.commit(batches, count, first_ids)) {
     d.file_faults.failed(OwnFile::kSpool);
+    d.spool_retry_at = std::chrono::steady_clock::now() + d.spool_retry_interval;
     return false;
   }
   d.file_faults.succeeded(OwnFile::kSpool);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -363,6 +364,9 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
     f.answer = KeptFrame::Answer::kNak;
     return;
   }
+  // The spool first: a folder opened for this group has put back what it holds (held rows, trip
+  // header, block sequence number, queued blocks) before this frame is worked out from them.
+  if (!g.spool_ready) return;  // no reply: the meter repeats it
   if (is_repeat(d.dispatch.last_70, frame, size) || spool_repeat(d, 70, frame, size)) {
     f.answer = KeptFrame::Answer::kAck;
     return;
@@ -436,22 +440,42 @@ void apply_dtg_rows(Daemon& d, const KeptFrame& f) {
   }
 }
 
-// True when `frame` is a message 71 taken before and still remembered.
+// True when `frame` is a message 71 taken before and still remembered (before a restart too,
+// while the spool keeps its held acknowledgement).
 bool taken_before(const DispatchState& s, const uint8_t* frame, size_t size) {
-  return std::any_of(s.taken_71.begin(), s.taken_71.end(),
-                     [&](const std::vector<uint8_t>& t) { return is_repeat(t, frame, size); });
+  if (std::any_of(s.taken_71.begin(), s.taken_71.end(),
+                  [&](const std::vector<uint8_t>& t) { return is_repeat(t, frame, size); })) {
+    return true;
+  }
+  if (s.restored_71.empty()) return false;
+  const spool::Digest dg = spool::digest_of(frame, size);
+  return std::find(s.restored_71.begin(), s.restored_71.end(), dg) != s.restored_71.end();
+}
+
+// An authority report as the spool keeps it: kind, trip number, text.
+void add_authority_item(spool::Batch& b, int kind, int trip, const std::string& text) {
+  uint8_t* p = b.add_item(spool::kAuthorityReport, spool::kAuthorityReportHead + text.size());
+  p[0] = static_cast<uint8_t>(kind);
+  spool::put32(p + 1, static_cast<uint32_t>(trip));
+  std::memcpy(p + spool::kAuthorityReportHead, text.data(), text.size());
+}
+
+void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
+  uint8_t* p = b.add_item(spool::kDriveEvent, spool::kDriveEventHead + url.size());
+  p[0] = static_cast<uint8_t>(kind);
+  std::memcpy(p + spool::kDriveEventHead, url.data(), url.size());
 }
 
 // Message 71, on the keeper: the work-out. A 71 taken has its trip units written and its
 // documents built; they are synced with the group, and queued once that is done.
-void keep_event_records(Daemon& d, KeptFrame& f) {
+void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
   DispatchState::Taken71& t = d.dispatch.taken;
   t.taken = false;
   if (taken_before(d.dispatch, frame, size)) {
-    // Already acted on. If its acknowledgement is still held back it goes out in its turn;
-    // otherwise the meter missed it and gets it now.
+    // Already acted on. If its acknowledgement is still held back it goes out in its turn (now,
+    // if its reports have all left); otherwise the meter missed it and gets it now.
     f.answer = KeptFrame::Answer::kRepeat71;
     return;
   }
@@ -512,6 +536,12 @@ void keep_event_records(Daemon& d, KeptFrame& f) {
                       tacho_requests_for(5, button, len[kButtonArea]) +
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
+  // A message with records to report is kept in the spool: a folder opened now puts back what
+  // it holds (queued reports, held acknowledgements) before the room is counted.
+  if (!all_empty && !g.spool_ready) {
+    refuse();
+    return;
+  }
   if (molit_need > d.molit.molit_msg_q.free_slots() ||
       tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.ack71_room())) {
     refuse();
@@ -549,6 +579,44 @@ void keep_event_records(Daemon& d, KeptFrame& f) {
     refuse();
     return;
   }
+
+  t.power_req = tacho_requests(d, 3, power, len[kPowerArea]);
+  t.button_req = tacho_requests(d, 5, button, len[kButtonArea]);
+  t.drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
+  const size_t trip_docs = trips ? trips->documents().size() : 0;
+
+  // Everything the message's acknowledgement waits for is kept before any of it is queued: each
+  // report and request, and the held acknowledgement itself, so that after a sudden end the
+  // reports not yet delivered go out once and the meter's repeat is known. Items take ids in the
+  // order they are added, which is the order they are queued in.
+  const bool keep = t.power_req.size() + power_docs.size() + t.button_req.size() +
+                        button_docs.size() + t.drive_req.size() + trip_docs >
+                    0;
+  if (keep && d.spool.configured()) {
+    spool::Batch& b = f.batch;
+    b.begin(71, frame, size, d.dtg.seqNumDTG);
+    for (const std::string& url : t.power_req) add_drive_event_item(b, 3, url);
+    for (const std::string& doc : power_docs) add_authority_item(b, kPowerReport, -1, doc);
+    for (const std::string& url : t.button_req) add_drive_event_item(b, 5, url);
+    for (const std::string& doc : button_docs) add_authority_item(b, kButtonReport, -1, doc);
+    for (const std::string& url : t.drive_req) add_drive_event_item(b, 6, url);
+    for (size_t k = 0; k < trip_docs; ++k) {
+      add_authority_item(b, kTripReport, trips->document_trip(k), trips->documents()[k]);
+    }
+    uint8_t* held = b.add_item(spool::kHeldAck, spool::kHeldAckSize);
+    std::memcpy(held, frame, kDataOffset);
+    const spool::Digest dg = spool::digest_of(frame, size);
+    spool::put32(held + kDataOffset, dg.size);
+    spool::put32(held + kDataOffset + 4, dg.crc);
+    if (!spool_admits(d, g, b)) {
+      trips.reset();  // puts the files back
+      refuse();
+      return;  // full or not writable: no reply, the meter repeats it
+    }
+    // With the group's records; its answer is its own (apply_event_records).
+    f.written = true;
+    g.bytes += b.record_size();
+  }
   t.taken = true;
   t.all_empty = all_empty;
 }
@@ -560,25 +628,27 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
   const size_t size = f.size;
   DispatchState& s = d.dispatch;
   DispatchState::Taken71& t = s.taken;
-  const uint8_t* power = s.areas[kPowerArea];
-  const uint8_t* button = s.areas[kButtonArea];
-  const uint8_t* drive = s.areas[kDriveArea];
-  const uint16_t* len = s.area_count;
   std::optional<TripWriter>& trips = t.trips;
   const bool all_empty = t.all_empty;
   t.taken = false;
 
-  if (len[kPowerArea] > 0) gen_tacho_message(d, 3, power, len[kPowerArea]);
+  uint64_t next_id = f.first_id;
+  auto take_id = [&] { return f.first_id == 0 ? 0 : next_id++; };
+
+  for (const std::string& url : t.power_req) tacho_enqueue(d, 3, url, take_id());
   for (const std::string& doc : t.power_docs) {
-    gen_molit_message(d, kPowerReport, doc.data(), doc.size());
+    gen_molit_message(d, kPowerReport, doc.data(), doc.size(), -1, take_id());
   }
-  if (len[kButtonArea] > 0) gen_tacho_message(d, 5, button, len[kButtonArea]);
+  for (const std::string& url : t.button_req) tacho_enqueue(d, 5, url, take_id());
   for (const std::string& doc : t.button_docs) {
-    gen_molit_message(d, kButtonReport, doc.data(), doc.size());
+    gen_molit_message(d, kButtonReport, doc.data(), doc.size(), -1, take_id());
   }
-  if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
+  for (const std::string& url : t.drive_req) tacho_enqueue(d, 6, url, take_id());
   if (trips) {
-    trips->commit();
+    const size_t trip_docs = trips->documents().size();
+    const uint64_t trips_first = f.first_id == 0 ? 0 : next_id;
+    next_id += trip_docs;
+    trips->commit(trips_first);
     trips.reset();
   }
 
@@ -595,7 +665,7 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
   // Held back until the reports made from these records, and everything queued before them,
   // have left their queues. Stored only now that every report is queued, so no sender can
   // release it before the reports exist; checked once here, after every builder has run.
-  d.hold_ack71(frame);
+  d.hold_ack71(frame, take_id());
   d.recheck_ack71();
 }
 
@@ -638,6 +708,7 @@ void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
 void keep_notice(Daemon& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
+  if (!g.spool_ready) return;  // what a folder opened for the group holds is queued first
   if (spool_repeat(d, code, frame, size)) {
     f.answer = KeptFrame::Answer::kAck;  // kept already; the meter missed the acknowledgement
     return;
@@ -658,7 +729,13 @@ void apply_notice(Daemon& d, const KeptFrame& f, uint8_t code) {
   n.code = code;
   n.spool_id = f.first_id;
   if (code == 44) n.error_no = strdec(reinterpret_cast<const char*>(f.frame + kDataOffset), 2);
-  d.notices.push(n);  // room was checked by the work-out; only the keeper pushes
+  // Room was checked by the work-out, after the spool put back what it held, and only the keeper
+  // pushes. Should the push fail all the same, the notice is not lost: it stays waiting in the
+  // spool and is sent after the next start.
+  if (!d.notices.push(n)) {
+    std::printf("notice %02u kept for the next start: its queue is full\n", code);
+    std::fflush(stdout);
+  }
 }
 
 // The frames whose record is kept before their answer, and the time of a 03, which the DTG
@@ -728,9 +805,9 @@ using namespace frame;
 
 void keep_begin(Daemon& d, KeptGroup& g) {
   g = KeptGroup{};
-  // A folder that could not be opened is tried again before anything is worked out, so that
-  // what it holds is back in memory first.
-  spool_ready(d);
+  // A folder not yet opened (or one that failed, in its interval) is tried before anything is
+  // worked out, so that what it holds is back in memory first, and before the state is noted.
+  g.spool_ready = spool_ready(d);
   DispatchState::Before& b = d.dispatch.before;
   b.dtginfo = d.dtginfo;
   b.dtgdata_count = d.dtgdata_count;
@@ -761,7 +838,7 @@ void keep_work_out(Daemon& d, KeptGroup& g, KeptFrame& f) {
       keep_dtg_rows(d, g, f);
       break;
     case 71:
-      keep_event_records(d, f);
+      keep_event_records(d, g, f);
       break;
     default:
       break;
@@ -814,8 +891,8 @@ void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
     for (uint32_t c = 1; c < copies; ++c) {
       if (d.dispatch.taken.all_empty) {
         d.link.sendACKMETER(f.frame);
-      } else {
-        d.answer_repeat71(f.frame);
+      } else if (!d.answer_repeat71(f.frame)) {
+        d.recheck_ack71();
       }
     }
     return;
@@ -831,7 +908,8 @@ void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
         d.link.sendNAKMETER(f.frame);
         break;
       case KeptFrame::Answer::kRepeat71:
-        d.answer_repeat71(f.frame);
+        // Held: it goes out in its turn, now if its reports have all left.
+        if (!d.answer_repeat71(f.frame)) d.recheck_ack71();
         break;
     }
   }

@@ -59,7 +59,12 @@ struct DispatchState {
     bool all_empty = false;
     std::optional<TripWriter> trips;  // holds Molit::trip_mutex while engaged
     std::vector<std::string> power_docs, button_docs;
+    std::vector<std::string> power_req, button_req, drive_req;  // drive-event requests
   } taken;
+
+  // The messages 71 whose held acknowledgement the spool put back after a restart, by digest:
+  // the meter's repeat of one is answered in its turn, never acted on again.
+  std::vector<spool::Digest> restored_71;
 };
 constexpr size_t kRecent71 = 16;
 

@@ -47,7 +47,8 @@ bool http_ok(const HttpReply& r) {
 
 // ---- Queue.
 
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip) {
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip,
+                       uint64_t spool_id) {
   auto& q = d.molit.molit_msg_q;
   if (q.full()) return false;  // never reached: the dispatcher checked room for the message
   uint32_t acceptance;
@@ -62,6 +63,7 @@ bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t leng
   slot.body.assign(text, length);
   slot.acceptance = acceptance;
   slot.trip = trip;
+  slot.spool_id = spool_id;
   q.publish();  // the slot is complete before the sender can see it
   return true;
 }
@@ -130,6 +132,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
     // A trip report's file goes before the report leaves, so that no acknowledgement it holds
     // is sent while the file remains.
     if (q.head().trip >= 0) trip_report_left(d, q.head().trip);
+    d.spool.delivered(q.head().spool_id);
     std::string done = std::move(q.head().body);  // released after the slot is handed back
     q.pop();
   } else if (reply.outcome == HttpReply::Outcome::kNoHandle) {

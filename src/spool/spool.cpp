@@ -86,6 +86,15 @@ bool parse_entries(const uint8_t* p, size_t n, std::vector<Entry>& out) {
       case kBlock:
       case kReport:
         break;
+      case kAuthorityReport:
+        if (size < kAuthorityReportHead) return false;
+        break;
+      case kDriveEvent:
+        if (size < kDriveEventHead) return false;
+        break;
+      case kHeldAck:
+        if (size != kHeldAckSize) return false;
+        break;
       default:
         return false;
     }
@@ -362,6 +371,10 @@ bool Spool::open_folder(Replayed& out) {
     const bool newest = i + 1 == numbers.size();
     int fd = ::openat(dir_fd_, segment_name(numbers[i]).c_str(),
                       (newest ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && newest && (errno == EROFS || errno == EACCES)) {
+      // A medium that cannot be written is still read: its torn tail stays (never appended to).
+      fd = ::openat(dir_fd_, segment_name(numbers[i]).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) continue;
     if (!own_regular(fd) || !read_all(fd, data)) {
       ::close(fd);
@@ -394,15 +407,13 @@ bool Spool::open_folder(Replayed& out) {
   }
   for (auto& [id, item] : waiting) out.items.push_back(std::move(item));
 
-  // Appending always starts in a fresh segment: nothing is ever written after a cut.
-  if (!start_segment_locked()) {
-    reset_locked();
-    out = Replayed{};
-    return false;
-  }
-  collect_locked();
+  // Appending always starts in a fresh segment: nothing is ever written after a cut. When none
+  // can be started (a medium that cannot be written), what was read stands and is not read
+  // again: each commit tries to start one.
+  const bool started = start_segment_locked();
+  if (started) collect_locked();
   opened_ = true;
-  writable_ = true;
+  writable_ = started;
   replayed_ = out.items.size() + out.held_rows.size() / kRowSize;
   corrupt_ = out.corrupt;
   return true;

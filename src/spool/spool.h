@@ -116,7 +116,8 @@ class Spool {
   // Opens the folder (creating it 0700 when missing), reads every segment into `out`, cuts a
   // torn tail off the newest, deletes the segments that hold nothing undelivered and starts a
   // fresh segment. False when the folder cannot be used: nothing is read then, and open_folder
-  // may be tried again later.
+  // may be tried again later. A folder read in which no segment can be started is opened but
+  // not writable (open() false): it is not read again, and each commit tries to start one.
   bool open_folder(Replayed& out);
 
   // True when a record of `record_size` bytes fits in the bound (a segment whose items are all

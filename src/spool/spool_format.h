@@ -65,7 +65,18 @@ enum EntryKind : uint8_t {
   kBlock = 2,
   // An item: the meter's frame of an error report (44) or a log notice (22), whole.
   kReport = 3,
+  // Items of a message 71 whose acknowledgement is held back until its reports have left:
+  // an authority report: its kind (1 byte), its trip number (4, 0xffffffff: none), its JSON text;
+  kAuthorityReport = 4,
+  // a drive-event request: its kind (1 byte, the record type), its URL;
+  kDriveEvent = 5,
+  // the held acknowledgement itself, marked once it is sent: frame bytes 0-13 of the message,
+  // then its digest (size 4, CRC-32C 4), by which the meter's repeat is known after a restart.
+  kHeldAck = 6,
 };
+constexpr size_t kAuthorityReportHead = 5;
+constexpr size_t kDriveEventHead = 1;
+constexpr size_t kHeldAckSize = 14 + 8;
 constexpr size_t kTripFieldsSize = 36;
 constexpr size_t kRowSize = 68;
 

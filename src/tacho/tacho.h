@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 #include "core/retry.h"
@@ -37,6 +38,7 @@ struct TachoRequest {
   uint8_t request_kind = 0;         // TachoKind
   char url[kTachoUrlMax + 1] = {};  // the complete URL, terminated
   uint16_t length = 0;              // characters of url
+  uint64_t spool_id = 0;            // its spool item, marked when it leaves the queue; 0: none
 };
 
 // Values of state_sys_tacho_proc.
@@ -87,6 +89,13 @@ bool tacho_queue_full(Daemon& d);
 // written over a waiting one) and is counted in Tacho::refused. Intake thread only.
 // Returns the number of requests queued.
 int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count);
+
+// The two halves of gen_tacho_message, for a caller that keeps the requests before it queues
+// them: the requests of the area in record order (one that cannot be made is counted in
+// Tacho::refused and left out), and the queueing of one of them with its spool item. False when
+// the queue is full (nothing queued).
+std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area, size_t count);
+bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_id);
 
 // The slots gen_tacho_message may take for this area: one per whole record for types 3, 5 and
 // 6, none otherwise. It takes fewer only when it refuses a request. The dispatcher accepts a

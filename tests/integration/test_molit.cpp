@@ -165,7 +165,7 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
   }
   // The drive-event API took its requests too: one per power and button record.
   EXPECT_EQ(drive_.accepted_count(), 6u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_7.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_7.dat"));
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 }
 
@@ -204,7 +204,7 @@ TEST_F(AuthorityReporting, ATripIsReportedWholeAfterTheDaemonIsKilledBetweenItsU
   ASSERT_TRUE(authority_.reports().wait_for_request(trip_path, seconds(10)));
   EXPECT_EQ(acks_of(900003), 0u);
   daemon_.reset();  // SIGKILL
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_9.dat"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_9.dat"));
 
   start();
   ASSERT_TRUE(meter_.wait_for_code("32", seconds(10), meter_.received_count()));
@@ -223,7 +223,7 @@ TEST_F(AuthorityReporting, ATripIsReportedWholeAfterTheDaemonIsKilledBetweenItsU
   }
   EXPECT_NE(doc.find("\"finalPayInfo\""), std::string::npos);
   EXPECT_EQ(acks_of(900003), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_9.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_9.dat"));
 }
 
 // The simulator's own shift, as a person watching the protocol runs it.

@@ -82,6 +82,7 @@ class KeeperThread : public ::testing::Test {
     c.phone_number_file = (dir_ / "phone_number").string();
     c.spool_dir = (dir_ / "spool").string();
     d_.emplace(c);
+    d_->spool_retry_interval = std::chrono::milliseconds(0);  // a failed medium is tried at once
     d_->link.reopen_line();
     open_spool(*d_);
     d_->keeper.use_thread();
