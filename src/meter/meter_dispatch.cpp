@@ -467,7 +467,10 @@ void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
 }
 
 // Message 71, on the keeper: the work-out. A 71 taken has its trip units written and its
-// documents built; they are synced with the group, and queued once that is done.
+// documents built; they are synced with the group, and queued once that is done. The spool was
+// tried for the group first (keep_begin): a folder opened now has put back what it holds
+// (queued reports, held acknowledgements and their messages' digests) before this message is
+// looked at.
 void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
@@ -536,8 +539,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
                       tacho_requests_for(5, button, len[kButtonArea]) +
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
-  // A message with records to report is kept in the spool: a folder opened now puts back what
-  // it holds (queued reports, held acknowledgements) before the room is counted.
+  // A message with records to report is kept in the spool.
   if (!all_empty && !g.spool_ready) {
     refuse();
     return;

@@ -37,7 +37,7 @@ enum RecordType : uint8_t {
   //   4..7   CRC-32C of the frame    } lost) is recognised after a restart
   //   8..15  id of the first item entry below; the next item entries take the next ids
   //   16..19 the owner's counter after this frame
-  //   20     the frame's message code (70, 44, 22)
+  //   20     the frame's message code (70, 44, 22, 71)
   //   21..   entries, each: kind (1 byte, EntryKind), body length (4), body
   kFrame = 2,
   // Items delivered (or given up): 8 bytes per item id, one or more.
