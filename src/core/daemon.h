@@ -136,7 +136,8 @@ struct Daemon {
   // without being kept twice.
   std::map<uint8_t, spool::Digest> spool_last;
   // A spool folder that failed (could not be opened, or written) is tried again no sooner than
-  // spool_retry_interval after the last try (constant after start-up; tests shorten it).
+  // spool_retry_interval after the last try (the time: keeper thread only; the interval:
+  // constant after start-up, tests shorten it).
   std::chrono::steady_clock::time_point spool_retry_at{};
   std::chrono::milliseconds spool_retry_interval{5000};
 
