@@ -201,6 +201,48 @@ TEST_F(KeeperThread, AFailedGroupAnswersNoneOfItsFramesAndLosesNothing) {
   EXPECT_EQ(d().notices.size(), 2u);
 }
 
+// A 71's trip units are synced with its group: a trip file that cannot be synced answers none
+// of the group and puts the file back; the repeats are then kept, the 70 and the 71 together.
+TEST_F(KeeperThread, ATripFileThatCannotBeSyncedAnswersNoneOfItsGroup) {
+  d().state_molit_proc.store(kMolitAuthed);
+  std::vector<metersim::Bytes> units;
+  for (uint16_t idx = 0; idx < 2; ++idx) {
+    metersim::TripUnitRecord u;
+    u.trip_no = 42;
+    u.unit_idx = idx;
+    units.push_back(metersim::record(u));
+  }
+  gate_.hold();
+  feed(frame("22", ""));
+  gate_.wait_entered(1);
+  const metersim::Bytes rows = frame("70", dtg_data("S-", 2, 'e'));
+  const metersim::Bytes trip =
+      metersim::build_frame("71", seq_++, metersim::event_data(units), true);
+  feed(rows);
+  feed(trip);
+  before_write_ = [this] {
+    if (d().keeper.groups() != 1) return;
+    d().syncs.fdatasync = [](int) { return -1; };  // the medium refuses the trip file's data
+  };
+  gate_.release();
+  gate_.wait_entered(2);
+  settle();
+  before_write_ = nullptr;
+  d().syncs = SyncCalls{};
+  const fs::path file = dir_ / "spool" / "trips" / "biz_42.dat";
+  EXPECT_EQ(answers(), Answers{ack("22", 500)});
+  EXPECT_EQ(d().dtgdata_count, 0);
+  EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0) << "the units stayed";
+
+  feed(rows);
+  feed(trip);
+  EXPECT_EQ(answers(2000ms), (Answers{ack("70", 501), ack("71", 502)}));
+  settle();
+  EXPECT_EQ(d().keeper.groups(), 3u);
+  EXPECT_EQ(d().dtgdata_count, 2);
+  EXPECT_EQ(fs::file_size(file), 2u * 64);
+}
+
 TEST_F(KeeperThread, RepeatsOfAWaitingFrameAreAnsweredOnceEachAndKeptOnce) {
   gate_.hold();
   const metersim::Bytes first = frame("22", "");
