@@ -610,14 +610,21 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
     const spool::Digest dg = spool::digest_of(frame, size);
     spool::put32(held + kDataOffset, dg.size);
     spool::put32(held + kDataOffset + 4, dg.crc);
-    if (!spool_admits(d, g, b)) {
-      trips.reset();  // puts the files back
-      refuse();
-      return;  // full or not writable: no reply, the meter repeats it
+    // The trip document of a very long trip can pass what one record may hold: such a message is
+    // held in memory only, as without a spool (its trip file keeps the units, and the meter's
+    // repeat after a restart builds the document again).
+    const uint64_t limit = std::min<uint64_t>(spool::kHeaderSize + spool::kMaxPayload,
+                                              uint64_t{d.config.spool_max_kib} * 1024 / 4);
+    if (b.record_size() <= limit) {
+      if (!spool_admits(d, g, b)) {
+        trips.reset();  // puts the files back
+        refuse();
+        return;  // full or not writable: no reply, the meter repeats it
+      }
+      // With the group's records; its answer is its own (apply_event_records).
+      f.written = true;
+      g.bytes += b.record_size();
     }
-    // With the group's records; its answer is its own (apply_event_records).
-    f.written = true;
-    g.bytes += b.record_size();
   }
   t.taken = true;
   t.all_empty = all_empty;

@@ -70,9 +70,10 @@ struct Molit {
 
   // ---- Guarded by trip_mutex: trip files whose document is queued. The file stays until the
   // document has left the queue (delivered or dropped), so that after a sudden end the meter's
-  // repeat of the trip-end message rebuilds the document whole; the sender then removes it,
-  // unless units were written to it since (a new trip of the same number). The trip writer holds
-  // the lock while it works on the files of one message.
+  // repeat of the trip-end message rebuilds the document whole (without a spool; with one, the
+  // document itself is kept and put back, and the repeat is not rebuilt); the sender then removes
+  // it, unless units were written to it since (a new trip of the same number). The trip writer
+  // holds the lock while it works on the files of one message.
   struct TripPending {
     int trip = 0;
     uint32_t documents = 0;  // trip documents of this number still queued

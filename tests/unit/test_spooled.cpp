@@ -311,6 +311,33 @@ TEST_F(Spooled, AFolderThatCannotBeWrittenIsSaidOnceAndFramesWaitForIt) {
   EXPECT_EQ(console.find("spool write error!", first + 1), std::string::npos) << "said twice";
 }
 
+// A folder that opens late, inside the 70 that finds it usable again: the blocks it holds are
+// put back first and counted against the queue's room, so a full queue refuses the frame instead
+// of being written past full.
+TEST_F(Spooled, AFolderThatOpensLateFillsTheQueueBeforeTheFramesRoomIsCounted) {
+  use_vdr_blk(10);
+  for (char fill = 'a'; fill < 'a' + 19; ++fill) {
+    ASSERT_EQ(send("70", dtg_data("-E", 1, fill)), Codes{"80"});
+  }
+  ASSERT_TRUE(d().dtg.dtg_msg_q.full());
+  fs::rename(dir_ / "spool", dir_ / "spool.aside");
+  test_support::write_file(dir_ / "spool", "not a folder\n");
+  start();
+  use_vdr_blk(10);
+  const metersim::Bytes last = metersim::build_frame("70", seq_++, dtg_data("-E", 1, 'z'));
+  EXPECT_EQ(feed(last), Codes{});
+  EXPECT_TRUE(d().dtg.dtg_msg_q.empty());
+  fs::remove(dir_ / "spool");
+  fs::rename(dir_ / "spool.aside", dir_ / "spool");
+  retry_at_once();
+  EXPECT_EQ(feed(last), Codes{}) << "taken with the queue full";
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+  EXPECT_EQ(d().dtg.seqNumDTG, 19u);
+  take_block();
+  EXPECT_EQ(feed(last), Codes{"80"});  // the repeat is taken once a block has left
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+}
+
 // A medium that takes no more bytes (a file-size limit of 0 stands in for it): the folder is read
 // once, what it holds is put back and delivered, and a frame that needs the spool tries it again
 // only once the retry interval has passed.
@@ -414,6 +441,34 @@ TEST_F(Spooled, AHeldMessage71AcrossARestartIsAnsweredOnceItsRemainingReportsLea
     EXPECT_TRUE(d().molit.molit_msg_q.empty()) << c.legend;
     EXPECT_EQ(d().ack71_held_count(), 0u) << c.legend;
   }
+}
+
+// The document of a trip longer than a record may hold (here: more than the whole bound) is not
+// kept in the spool: its message is held in memory, as without a spool, and answered once the
+// document has left; the trip file keeps its units until then.
+TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
+  start([](Config& c) { c.spool_max_kib = 64; });
+  d().state_molit_proc.store(kMolitAuthed);
+  uint32_t seq = 920;
+  for (uint16_t first = 0; first < 160; first += 40) {
+    std::vector<metersim::Bytes> units;
+    for (uint16_t idx = first; idx < first + 40; ++idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = 3;
+      u.unit_idx = idx;
+      units.push_back(metersim::record(u));
+    }
+    ASSERT_EQ(send71(seq++, units), Codes{"80"});
+  }
+  metersim::TripEndRecord e;
+  e.trip_no = 3;
+  EXPECT_EQ(send71(seq, {metersim::record(e)}), Codes{});  // held for its document
+  ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
+  EXPECT_GT(d().molit.molit_msg_q.head().body.size(), 64u * 1024);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  deliver_head(d().molit.molit_msg_q);
+  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_EQ(feed({}), Codes{"80"});
 }
 
 }  // namespace
