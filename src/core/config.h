@@ -35,6 +35,10 @@ struct Config {
   // in the file gives the folder "spool" inside home_dir.
   std::string spool_dir = "/home/root/spool";
   uint32_t spool_max_kib = 8192;
+  // The public key firmware releases are signed with (Ed25519 or ECDSA P-256, PEM): the path as
+  // given, and the key's text as read at start-up. Empty: releases are taken unsigned.
+  std::string firmware_public_key;
+  std::string firmware_public_key_pem;
 };
 
 // The spool's bound, in KiB: room for the largest frame's records at the least.

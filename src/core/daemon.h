@@ -27,6 +27,7 @@
 #include "meter/meter_rx.h"
 #include "meter/uart.h"
 #include "molit/molit.h"
+#include "spool/set_aside.h"
 #include "spool/spool.h"
 #include "tacho/tacho.h"
 #include "util/durable.h"
@@ -131,6 +132,9 @@ struct Daemon {
   // ---- The spool (its own lock, any thread): what the meter was told was received, synced
   // before the acknowledgement leaves and marked when delivered. Opened by start-up.
   spool::Spool spool;
+  // ---- Its own lock, any sender thread: items given up (their errors lasted long enough), set
+  // aside on the medium beside the spool for a field engineer. Opened with the spool.
+  spool::SetAside given_up;
   // ---- Keeper thread only: the digest of the last 70, 44 and 22 kept (from the spool after a
   // restart), by which the meter's repeat of a frame whose acknowledgement was lost is answered
   // without being kept twice.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "core/daemon.h"
 #include "dtg/dtg.h"
@@ -14,6 +15,8 @@
 namespace appmeter {
 
 namespace {
+
+constexpr uint64_t kMinSetAsideBytes = 64 * 1024;
 
 // Opens the folder and restores what it holds; true when it was read (it may still not be
 // writable: then commits try to start a segment in it).
@@ -91,8 +94,14 @@ void open_spool(Daemon& d) {
   spool::Spool::Options o;
   o.dir = d.config.spool_dir;
   o.max_bytes = static_cast<uint64_t>(d.config.spool_max_kib) * 1024;
+  // The set-aside area of given-up items, beside the segments: an eighth of the spool's bound.
+  spool::SetAside::Options g;
+  g.parent = d.config.spool_dir;
+  g.max_bytes = std::max<uint64_t>(kMinSetAsideBytes, o.max_bytes / 8);
   d.spool.configure(std::move(o));
+  d.given_up.configure(std::move(g));
   try_open(d);
+  d.given_up.open();  // counts what it holds; tried again at the first item given up
 }
 
 void restore_spool(Daemon& d, spool::Replayed& r) {
@@ -107,9 +116,12 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
   d.dtgdata_count = static_cast<uint16_t>(rows);
   // Blocks, notices and the reports of messages 71 in the order they were kept. Each was
   // admitted only with room in its queue, so they fit; one more can appear only through a
-  // damaged delivery mark, and is given up rather than left to pin the spool.
+  // damaged delivery mark, and is set aside (as the spool keeps it) rather than left to pin the
+  // spool; when even that fails it stays in the spool for the next start.
   for (const spool::Replayed::Item& item : r.items) {
-    if (!restore_item(d, item)) d.spool.delivered(item.id);
+    if (restore_item(d, item)) continue;
+    const std::string label = "unrestored.kind" + std::to_string(int{item.kind});
+    if (d.given_up.put(label, item.bytes.data(), item.bytes.size())) d.spool.delivered(item.id);
   }
 }
 

@@ -93,6 +93,9 @@ void publicTASK(Daemon& d, std::stop_token stop) {
   do {
     public_tick(d);
     health_tick(d);
+    // Delivery marks reach the medium within about a second of the delivery, here and not on
+    // the intake thread, so that a power cut sends again at most that last second's deliveries.
+    d.spool.sync_marks_if_due();
     // Whole free pages inside the heap go back to the system, so that the memory a burst of
     // transfers used does not stay resident after it (a few microseconds on this small heap).
     malloc_trim(0);

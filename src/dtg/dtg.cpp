@@ -343,15 +343,20 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   if (leaves) {
     if (outcome == Delivery::kDelivered) {
       g.delivered.fetch_add(1);
+      d.spool.delivered(m.spool_id);  // it is not replayed
     } else {
-      std::printf("DTG block %.6s dropped after %d HTTP errors\n",
-                  reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset),
-                  HeadRetry::kMaxHttpErrors);
+      // Given up: set aside on the medium, and only then no longer replayed. A block that could
+      // not be set aside stays in the spool and is sent again after a restart.
+      bool kept = d.given_up.put(spool::kLabelDtgBlock, m.msg, m.msg_len);
+      std::printf("DTG block %.6s given up after %d HTTP errors in %lld s: %s\n",
+                  reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset), g.retry.given_up_errors(),
+                  static_cast<long long>(g.retry.given_up_span().count()),
+                  kept ? "set aside" : "kept in the spool");
       std::fflush(stdout);
       g.dropped.fetch_add(1);
+      if (kept) d.spool.delivered(m.spool_id);
     }
-    d.spool.delivered(m.spool_id);  // delivered or given up: it is not replayed
-    q.pop();                        // the slot is no longer read
+    q.pop();  // the slot is no longer read
   }
   // A channel that keeps failing may have been moved: after the first dropped block, or a
   // minute of failures, whichever comes first, a new allocation is asked for (with backoff).

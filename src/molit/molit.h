@@ -116,13 +116,14 @@ bool molit_queue_full(Daemon& d);
 // "Content-Type: application/json" then "Connection: close", the text as body, 10 s.
 HttpRequest molit_report_request(const Daemon& d, const MolitReport& report);
 // What a finished post of a report amounts to: kTransport when the transfer did not complete;
-// kHttpError for a status outside 2xx or a 2xx reply that is no JSON; otherwise kDelivered when
-// "status" is 1, else kRefused.
+// for a status outside 2xx what http_error_delivery() says (kBusy for 503 and 429, kTransport for
+// a gateway's 502 and 504, else kHttpError); kHttpError for a 2xx reply that is no JSON;
+// otherwise kDelivered when "status" is 1, else kRefused.
 Delivery molit_delivery(const HttpReply& reply);
-// Posts the head of the queue once and settles it: pops it when delivered or dropped (a drop
-// after HTTP errors prints one line), and rechecks the held-back acknowledgement; else leaves
-// it at the head. Returns the wait before the next attempt (zero when the head left the queue).
-// molitTASK only.
+// Posts the head of the queue once and settles it: pops it when delivered or given up (a report
+// given up is set aside in Daemon::given_up; one given up after HTTP errors prints one line), and
+// rechecks the held-back acknowledgement; else leaves it at the head. Returns the wait before the
+// next attempt (zero when the head left the queue). molitTASK only.
 std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry);
 
 // ---- Authentication.

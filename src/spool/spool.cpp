@@ -91,7 +91,7 @@ bool parse_entries(const uint8_t* p, size_t n, std::vector<Entry>& out) {
       case kHeldAck:
         if (size != kHeldAckSize) return false;
         break;
-      default:  // a block, a report's frame, or a later build's kind
+      default:  // a block, a report, or a kind of a later build: any size
         break;
     }
     out.push_back({kind, p + at, size});

@@ -91,17 +91,18 @@ enum EntryKind : uint8_t {
   kBlock = 2,
   // An item: the meter's frame of an error report (44) or a log notice (22), whole.
   kReport = 3,
+  // New kinds: an item (an entry that takes an id and waits for its delivery mark) from
+  // kFirstLaterItemKind on, any other kind from 4 to 0x7f. A build that does not know a kind
+  // skips its entries and counts them, and still numbers the items after them right.
+  //
   // Items of a message 71 whose acknowledgement is held back until its reports have left:
   // an authority report: its kind (1 byte), its trip number (4, 0xffffffff: none), its JSON text;
-  kAuthorityReport = 4,
+  kAuthorityReport = 0x80,
   // a drive-event request: its kind (1 byte, the record type), its URL;
-  kDriveEvent = 5,
+  kDriveEvent = 0x81,
   // the held acknowledgement itself, marked once it is sent: frame bytes 0-13 of the message,
   // then its digest (size 4, CRC-32C 4), by which the meter's repeat is known after a restart.
-  kHeldAck = 6,
-  // New kinds: an item (an entry that takes an id and waits for its delivery mark) from
-  // kFirstLaterItemKind on, any other kind from 7 to 0x7f. A build that does not know a kind
-  // skips its entries and counts them, and still numbers the items after them right.
+  kHeldAck = 0x82,
 };
 constexpr uint8_t kFirstLaterItemKind = 0x80;
 constexpr size_t kAuthorityReportHead = 5;
@@ -110,8 +111,7 @@ constexpr size_t kHeldAckSize = 14 + 8;
 
 // Whether entries of this kind are items, known to this build or not.
 constexpr bool takes_id(uint8_t kind) {
-  return kind == kBlock || kind == kReport || kind == kAuthorityReport || kind == kDriveEvent ||
-         kind == kHeldAck || kind >= kFirstLaterItemKind;
+  return kind == kBlock || kind == kReport || kind >= kFirstLaterItemKind;
 }
 constexpr bool known_kind(uint8_t kind) {
   return kind == kHeld || kind == kBlock || kind == kReport || kind == kAuthorityReport ||

@@ -318,6 +318,9 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
       t.delivered.fetch_add(1);
     } else {
       t.dropped.fetch_add(1);
+      // Its message 71 is acknowledged once it leaves: the request is set aside on the medium.
+      d.given_up.put(spool::kLabelDriveEvent, reinterpret_cast<const uint8_t*>(q.head().url),
+                     q.head().length);
     }
     d.spool.delivered(q.head().spool_id);  // before the acknowledgement it holds can go
     q.pop();

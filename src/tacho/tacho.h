@@ -58,7 +58,7 @@ struct Tacho {
   // 4 from start-up; 0 once bConnectFailCount passes 9. Nothing stops on it.
   std::atomic<int> state_sys_tacho_proc{kTachoStateUp};
   std::atomic<uint32_t> delivered{0};  // requests the API took (a 2xx reply)
-  std::atomic<uint32_t> dropped{0};    // requests given up after kMaxHttpErrors error statuses
+  std::atomic<uint32_t> dropped{0};    // requests given up after their error statuses (set aside)
 
   // ---- Atomic; written by the keeper thread only.
   // Records that made no request: the request was longer than a slot, a value could not be
@@ -108,10 +108,10 @@ size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
 std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* record);
 
 // One delivery attempt on the head request, if the queue holds one: sends it, and pops it when
-// it was delivered or is given up (then rechecks the held-back acknowledgement of message 71,
-// as it does after a failure too). Returns how long to wait before the next attempt: zero after
-// a pop or with nothing queued, the backoff after a failure, one second when no transfer handle
-// could be made (nothing sent, nothing counted). tachoTASK only.
+// it was delivered or is given up (set aside in Daemon::given_up; then rechecks the held-back
+// acknowledgement of message 71, as it does after a failure too). Returns how long to wait before
+// the next attempt: zero after a pop or with nothing queued, the backoff after a failure, one
+// second when no transfer handle could be made (nothing sent, nothing counted). tachoTASK only.
 std::chrono::milliseconds tacho_send(Daemon& d);
 
 // The drive-event sender thread: sends while the system state is 4, oldest first, back to back;

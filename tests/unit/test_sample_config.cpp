@@ -55,7 +55,7 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
   Config c;
   std::string error;
   ASSERT_TRUE(load_config((dir / "appmeterd.conf").string(), c, error)) << error << "\n" << text;
-  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys.size(), 23u);
 
   const Config defaults;
   struct Optional {
@@ -74,6 +74,7 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
       {"ca_file", &Config::ca_file},
       {"status_file", &Config::status_file},
       {"spool_dir", &Config::spool_dir},
+      {"firmware_public_key", &Config::firmware_public_key},
   };
   for (const Optional& o : optional) {
     EXPECT_TRUE(keys.count(o.key)) << o.key;

@@ -590,10 +590,10 @@ TEST_F(SpoolSyncTest, ALaterBuildsFolderIsReadSkippingWhatThisBuildDoesNotKnow) 
     put32(frame.data() + frame.size() - 4, static_cast<uint32_t>(body.size()));
     frame.insert(frame.end(), body.begin(), body.end());
   };
-  entry(kReport, "first");              // id 5
-  entry(kFirstLaterItemKind, "later");  // id 6: an item of a later build
-  entry(0x20, "state");                 // no id: a later build's other entry
-  entry(kReport, "second");             // id 7
+  entry(kReport, "first");   // id 5
+  entry(0xF0, "later");      // id 6: an item of a later build (kinds from 0x80 on take an id)
+  entry(0x20, "state");      // no id: a later build's other entry
+  entry(kReport, "second");  // id 7
   encode_record(seg, kFrame, frame.data(), frame.size());
   fs::create_directory(dir());
   fs::permissions(dir(), fs::perms::owner_all);

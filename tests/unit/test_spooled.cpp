@@ -252,16 +252,44 @@ TEST_F(Spooled, TheNoticeSenderDeliversEachOnceFromItsOwnThread) {
   EXPECT_EQ(d().spool.stats().waiting, 0u);
 }
 
-TEST_F(Spooled, AReportIsDroppedOnlyAsTheReportSendersDropOne) {
+// The give-up rule itself (ten minutes and five attempts) is the retry policy's, tested there; here
+// its span is shortened so that the fifth error gives the report up.
+TEST_F(Spooled, AReportIsGivenUpOnlyAsTheReportSendersGiveOneUpAndIsSetAside) {
   server_.set_reply("/errorInfo", testbed::Reply{500, "no"});
+  d().notices.retry().give_up_after = 0ms;
   EXPECT_EQ(send("44", "09"), Codes{"80"});
   for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) EXPECT_GT(d().notices.step(d()), 0ms);
   EXPECT_EQ(d().notices.size(), 1u);
-  d().notices.step(d());  // the fifth HTTP error in a row
+  d().notices.step(d());  // the fifth HTTP error
   EXPECT_EQ(d().notices.size(), 0u);
   EXPECT_EQ(d().spool.stats().waiting, 0u);
+  EXPECT_EQ(d().given_up.stats().items, 1u);
+  EXPECT_EQ(test_support::read_file(dir_ / "spool/given-up/00000001.fleet.errorInfo.target"),
+            "/errorInfo?mdn=01212345678&error_no=9");
   start();
   EXPECT_EQ(d().notices.size(), 0u);
+  EXPECT_EQ(d().given_up.stats().items, 1u);  // counted again after the restart
+}
+
+// A report that cannot be set aside (the area's place is taken by a file) is not lost: the spool
+// keeps it, and the restart sends it again.
+TEST_F(Spooled, AReportThatCannotBeSetAsideStaysInTheSpool) {
+  std::filesystem::remove(dir_ / "spool/given-up");  // made empty by the first start
+  test_support::write_file(dir_ / "spool/given-up", "not a folder");
+  start();
+  server_.set_reply("/errorInfo", testbed::Reply{500, "no"});
+  d().notices.retry().give_up_after = 0ms;
+  EXPECT_EQ(send("44", "09"), Codes{"80"});
+  for (int i = 0; i < HeadRetry::kMaxHttpErrors; ++i) d().notices.step(d());
+  EXPECT_EQ(d().notices.size(), 0u);
+  EXPECT_EQ(d().given_up.stats().items, 0u);
+  EXPECT_EQ(d().spool.stats().waiting, 1u);
+  server_.set_reply("/errorInfo", testbed::Reply{200, "{}"});
+  start();
+  ASSERT_EQ(d().notices.size(), 1u);
+  EXPECT_EQ(d().notices.step(d()), 0ms);
+  EXPECT_EQ(server_.requests("/errorInfo").back().query, "mdn=01212345678&error_no=9");
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
 }
 
 TEST_F(Spooled, AFullSpoolAnswersNothingAndTakesTheRepeatOnceThereIsRoom) {
