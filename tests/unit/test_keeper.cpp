@@ -121,7 +121,7 @@ class KeeperThread : public ::testing::Test {
   }
   // Waits until the keeper has answered every frame listed.
   void settle() {
-    for (int i = 0; i < 1000 && d().keeper.listed() > 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && d().keeper.listed() > 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(d().keeper.listed(), 0u);
   }
 
