@@ -12,6 +12,8 @@ namespace appmeter {
 
 namespace {
 
+constexpr size_t kKeptBuffer = 16 * 1024;
+
 int code_of(const KeptFrame& f) {
   return strdec(reinterpret_cast<const char*>(f.frame + frame::kCodeOffset), frame::kCodeWidth);
 }
@@ -99,6 +101,9 @@ void Keeper::keep_group(Daemon& d, std::unique_lock<std::mutex>& lock) {
       answered_ = i + 1;
     }
     if (kept) keep_apply(d, *group[i], copies);
+    // A slot keeps a small record's buffer for the next frame, never a large one's (a long trip's
+    // 71), so that eight slots never hold eight of those.
+    if (group[i]->batch.record_size() > kKeptBuffer) group[i]->batch = spool::Batch{};
   }
 
   lock.lock();
