@@ -56,6 +56,7 @@ HttpReply get(Daemon& d, const std::string& path_and_query) {
   HttpRequest request;
   request.url = d.config.app_server_base + path_and_query;
   request.timeout_seconds = kTimeoutSeconds;
+  request.observer = &d.trace;
   HttpReply reply = http_exchange(request);
   d.health.record(Service::kFleet, http_outcome(reply.done(), reply.status));
   return reply;

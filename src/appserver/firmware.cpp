@@ -41,8 +41,10 @@ void remove_earlier_releases(const std::string& dir, std::string_view version) {
   }
 }
 
-ProgramResult download(const Config& c, const std::string& out, const std::string& url) {
-  return run_program(
+ProgramResult download(Trace& trace, const Config& c, const std::string& out,
+                       const std::string& url) {
+  return run_traced(
+      trace,
       {c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O", out, url},
       kDownloadLimit);
 }
@@ -62,9 +64,10 @@ std::string read_signature(const std::string& path) {
 // Why the archive at `archive`, just fetched, is not taken under the configured key: empty when
 // its signature (the archive's address plus ".sig", fetched the same way) verifies over the
 // archive's bytes. The signature's file is deleted again whatever the answer.
-std::string signature_refusal(const Config& c, const std::string& archive, const std::string& url) {
+std::string signature_refusal(Trace& trace, const Config& c, const std::string& archive,
+                              const std::string& url) {
   const std::string sig_file = archive + ".sig";
-  ProgramResult got = download(c, sig_file, url + ".sig");
+  ProgramResult got = download(trace, c, sig_file, url + ".sig");
   std::string sig = got.ok() ? read_signature(sig_file) : std::string();
   ::unlink(sig_file.c_str());
   if (sig.empty()) return "no signature";
@@ -84,20 +87,20 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   remove_earlier_releases(c.temp_dir, v);
 
   const std::string url = c.firmware_server_base + "/update/" + stem + ".zip";
-  bool ok = download(c, archive, url).ok();
+  bool ok = download(d.trace, c, archive, url).ok();
   // With a signing key, nothing reads the archive (unzip included) before its signature
   // verifies. A refused release is counted, and the update goes on as when none is offered.
   if (ok && !c.firmware_public_key_pem.empty()) {
-    if (std::string why = signature_refusal(c, archive, url); !why.empty()) {
+    if (std::string why = signature_refusal(d.trace, c, archive, url); !why.empty()) {
       ::unlink(archive.c_str());
       ::unlink(image.c_str());
       d.health.record_firmware_refused(stem, std::move(why));
       return false;
     }
   }
-  ok = ok &&
-       run_program({c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir}, kUnpackLimit)
-           .ok();
+  ok = ok && run_traced(d.trace, {c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
+                        kUnpackLimit)
+                 .ok();
   ::unlink(archive.c_str());  // unpacked or not, the archive is no longer needed
   if (!ok) {
     ::unlink(image.c_str());  // a partial image is never announced

@@ -195,6 +195,15 @@ constexpr Key kKeys[] = {
        return true;
      }},
     {"firmware_public_key", false, "a path or nothing", nullptr, nullptr, nullptr, load_public_key},
+    {"trace_dir", false, "a path or nothing", accept_optional_path, &Config::trace_dir},
+    {"trace_max_kib", false, "a number of KiB from 64 to 1048576", nullptr, nullptr,
+     [](std::string_view v, Config& c) {
+       if (v.empty() || v.size() > 7 || !all_of(v, ::isdigit)) return false;
+       unsigned long n = std::stoul(std::string(v));
+       if (n < kMinTraceKib || n > kMaxTraceKib) return false;
+       c.trace_max_kib = static_cast<uint32_t>(n);
+       return true;
+     }},
 };
 
 struct ParseState {
@@ -287,6 +296,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     }
   }
   if (!st.seen.count("spool_dir")) parsed.spool_dir = parsed.home_dir + "/spool";
+  if (!st.seen.count("trace_dir")) parsed.trace_dir = parsed.home_dir + "/trace";
   config = std::move(parsed);
   return true;
 }

@@ -13,7 +13,9 @@ namespace appmeter {
 
 // A daemon built without run_daemon (tests, fuzzers) starts from the same contents; start-up
 // runs init_dtg again in its place in the order, which changes only the stamped time.
-Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device), link(uart) {
+Daemon::Daemon(Config cfg)
+    : config(std::move(cfg)), trace(config), uart(config.serial_device), link(uart) {
+  uart.set_trace(&trace);
   init_dtg(*this);
 }
 

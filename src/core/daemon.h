@@ -20,6 +20,7 @@
 #include "core/health.h"
 #include "core/keeper.h"
 #include "core/records.h"
+#include "core/trace.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"
@@ -68,6 +69,9 @@ struct Daemon {
   // How the daemon's own files (trip files, files received from the meter) are synced; tests
   // put failing or counting calls in their place before the daemon uses them.
   SyncCalls syncs;
+
+  // ---- The field trace (its own lock, any thread records; off unless switched on).
+  Trace trace;
 
   // ---- The meter line. The receive ring belongs to the intake thread; every frame goes out
   // through `link` under link.tx_mutex.

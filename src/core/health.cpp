@@ -220,6 +220,9 @@ std::string format_status(const StatusReport& r) {
   num("spool_given_up", static_cast<int64_t>(r.spool_given_up));
   num("spool_given_up_dropped", static_cast<int64_t>(r.spool_given_up_dropped));
   num("spool_unknown", static_cast<int64_t>(r.spool_unknown));
+  line("trace", !r.trace_configured ? "none" : r.trace_on ? "on" : "off");
+  num("trace_bytes", static_cast<int64_t>(r.trace_bytes));
+  num("trace_dropped", static_cast<int64_t>(r.trace_dropped));
   return out;
 }
 

@@ -146,6 +146,11 @@ struct StatusReport {
   uint64_t spool_given_up_dropped = 0;
   // Entries of a later build's kinds the last opening skipped (after a downgrade).
   uint64_t spool_unknown = 0;
+  // The field trace: configured, capturing, bytes in its files, records dropped since start-up.
+  bool trace_configured = false;
+  bool trace_on = false;
+  uint64_t trace_bytes = 0;
+  uint64_t trace_dropped = 0;
 };
 
 // The states whose change rewrites the file at once: system and authority state, the meter
@@ -161,7 +166,8 @@ std::string status_states(const StatusReport& r);
 // .failed, .last_success, .last_failure; then spool ("ok", "not writable", or "none" when no
 // spool is configured), spool_bytes,
 // spool_limit, spool_waiting, spool_replayed, spool_corrupt, spool_given_up,
-// spool_given_up_dropped, spool_unknown.
+// spool_given_up_dropped, spool_unknown; then trace ("on", "off", or "none" when no trace
+// folder is configured), trace_bytes, trace_dropped.
 std::string format_status(const StatusReport& r);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder,

@@ -189,6 +189,14 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
                   when(number(m, n + ".last_failure"), now).c_str());
     out += buf;
   }
+  // The field trace, when the daemon that wrote the file has one.
+  if (m.count("trace")) {
+    std::snprintf(buf, sizeof buf,
+                  "\ntrace       %s; %lld KiB in its files; %lld records dropped\n",
+                  text(m, "trace").c_str(), static_cast<long long>(number(m, "trace_bytes") / 1024),
+                  static_cast<long long>(number(m, "trace_dropped")));
+    out += buf;
+  }
   return out;
 }
 

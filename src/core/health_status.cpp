@@ -59,6 +59,11 @@ StatusReport status_report(Daemon& d) {
   spool::SetAsideStats given_up = d.given_up.stats();
   r.spool_given_up = given_up.items;
   r.spool_given_up_dropped = given_up.dropped;
+  Trace::Stats tr = d.trace.stats();
+  r.trace_configured = tr.configured;
+  r.trace_on = tr.on;
+  r.trace_bytes = tr.bytes;
+  r.trace_dropped = tr.dropped;
   return r;
 }
 

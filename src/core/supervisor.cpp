@@ -39,9 +39,12 @@ void ReadPhoneNumber(Daemon& d) {
   size_t n = std::fread(digits, 1, kPhoneDigits, f.get());
   // The modem writes the number; anything after its first 11 bytes (a line end) is ignored.
   if (n != kPhoneDigits || !valid_phone_number(digits)) return;
-  std::lock_guard lock(d.phone_mutex);
-  std::memcpy(d.phone_number, digits, kPhoneDigits);
-  d.phone_valid = true;
+  {
+    std::lock_guard lock(d.phone_mutex);
+    std::memcpy(d.phone_number, digits, kPhoneDigits);
+    d.phone_valid = true;
+  }
+  d.trace.note("phone", std::string_view(digits, kPhoneDigits));
 }
 
 void public_tick(Daemon& d) {

@@ -189,6 +189,7 @@ int get_derpersion_message(Daemon& d) {
       "Accept: application/sdp",
   };
   req.timeout_seconds = kAllocTimeoutSeconds;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));
   if (!reply.done()) return -1;
@@ -294,6 +295,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);
   req.timeout_seconds = kUploadTimeoutSeconds;
   req.session = &d.dtg.session;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   switch (reply.outcome) {
     case HttpReply::Outcome::kNoHandle:

@@ -219,9 +219,9 @@ int DownloadFileDONE(Daemon& d) {
   if (t.upload_attempts >= kMaxUploadAttempts) return 1;  // given up; the file stays
   ++t.upload_attempts;
   const Config& c = d.config;
-  ProgramResult r =
-      run_program({c.curl_program, "-s", "-S", "-K", "-", "-T", t.pending_upload, c.log_ftp_url},
-                  kUploadLimit, curl_user_option(c));
+  ProgramResult r = run_traced(
+      d.trace, {c.curl_program, "-s", "-S", "-K", "-", "-T", t.pending_upload, c.log_ftp_url},
+      kUploadLimit, curl_user_option(c));
   if (!r.ok()) return 1;
   t.pending_upload.clear();
   return 0;

@@ -109,7 +109,7 @@ void answer(Daemon& d, bool ok) {
 // the reboot waits for no delivery.
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
   d.spool.sync();
-  run_program({d.config.reboot_program}, kRebootLimit);
+  run_traced(d.trace, {d.config.reboot_program}, kRebootLimit);
 }
 
 void job_log_request(Daemon& d, const uint8_t*, size_t) {

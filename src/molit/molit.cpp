@@ -128,6 +128,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (q.empty()) return std::chrono::milliseconds(0);
   HttpRequest req = molit_report_request(d, q.head());
   req.session = &d.molit.session;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   Delivery outcome = molit_delivery(reply);
   d.health.record(Service::kAuthority, outcome_of(outcome));
@@ -211,6 +212,7 @@ AuthOutcome molit_auth(Daemon& d) {
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
     req.session = &d.molit.session;
+    req.observer = &d.trace;
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
     d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));

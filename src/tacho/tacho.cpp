@@ -285,6 +285,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   request.url.assign(q.head().url, q.head().length);
   request.timeout_seconds = kTimeoutSeconds;
   request.session = &t.session;
+  request.observer = &d.trace;
   HttpReply reply = t.exchange(request);
 
   Delivery outcome;
