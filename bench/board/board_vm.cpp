@@ -5,7 +5,7 @@
 // loopback).
 //
 //   board_vm --kernel K --initrd I --disk D --logs DIR --deb DEB --rebuilt DEB
-//            [--powercut CUTS --seed N]
+//            [--temp-dir DIR] [--powercut CUTS --seed N]
 //
 // Without --powercut: install, configure, a whole shift with a real reboot at its end, the
 // unit's sandbox score, the status, one power cut during an outage, an upgrade with no terminal,
@@ -14,9 +14,12 @@
 // trip units) during random outages, each ended by a SIGKILL of QEMU at a random moment and
 // followed by a boot; then every service up until everything acknowledged has arrived. Prints
 // acknowledged / delivered once / lost / delivered twice; exits 0 when nothing was lost.
+// --temp-dir sets the daemon's temp_dir (default /var/tmp, a tmpfs on this board), for a
+// comparison with a folder on the disk.
 
 #include <cjson/cJSON.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,8 +109,10 @@ struct Services {
            "\nauthority_host = " + h + "\nauthority_key = " + kAuthorityKey +
            "\nappmeter_id = 1234567890\ndrive_event_api_base = " + guest_url(drive) +
            "\nserial_device = /dev/ttyS1\nca_file = /etc/appmeterd-ca.pem"
-           "\nwget_program = /usr/bin/wget\n";
+           "\nwget_program = /usr/bin/wget\n" +
+           (temp_dir.empty() ? "" : "temp_dir = " + temp_dir + "\n");
   }
+  std::string temp_dir;  // the board's default (/var/tmp, a tmpfs) when empty
 };
 
 // A check that failed ends the run with its reason.
@@ -155,15 +160,18 @@ void install_and_configure(board::Vm& vm, Services& s) {
   say("installed: unit enabled, daemon not started on the sample, /etc/appmeterd.conf 0600");
   // The board's values after the sample's commented lines, and the meter line allowed.
   must(vm, "configuring",
-       "cat >>/etc/appmeterd.conf <<'EOF'\n" + s.board_config() +
+       (s.temp_dir.empty() ? std::string() : "mkdir -p " + s.temp_dir + "\n") +
+           "cat >>/etc/appmeterd.conf <<'EOF'\n" + s.board_config() +
            "EOF\n"
            "mkdir -p /etc/systemd/system/appmeterd.service.d\n"
            "printf '[Service]\\nDeviceAllow=/dev/ttyS1 rw\\n' "
            ">/etc/systemd/system/appmeterd.service.d/board.conf\n"
            "systemctl daemon-reload && systemctl start appmeterd && sleep 2 && "
-           "systemctl is-active appmeterd");
-  say("configured (the sample plus the board's lines; DeviceAllow=/dev/ttyS1 in a drop-in) and "
-      "started by systemd");
+           "systemctl is-active appmeterd && sync");
+  // Synced, as an installer does before the board may lose its power: the power cuts that follow
+  // test the daemon, not a configuration half written.
+  say("configured (the sample plus the board's lines; DeviceAllow=/dev/ttyS1 in a drop-in), "
+      "synced, and started by systemd");
 }
 
 // ---- What the meter sends outside the shift: DTG rows, error reports, trip units.
@@ -198,8 +206,9 @@ struct Traffic {
   bool segment_open = false;
 
   Bytes rows_frame(int n, bool end, std::vector<uint64_t>& rows) {
+    // A segment starts with "S-", goes on with "--" and ends with "-E".
+    end = end && segment_open;
     std::string segment = !segment_open ? "S-" : end ? "-E" : "--";
-    if (!segment_open && end) segment = "SE";
     segment_open = !end;
     char count[3];
     std::snprintf(count, sizeof count, "%02d", n);
@@ -479,8 +488,17 @@ void power_cut(board::Vm& vm, Services& s, metersim::Meter& meter, std::string& 
   boot = booted(vm);
   s.fleet.set_outage(false);
   s.dtg.upload().set_outage(false);
-  Tally t = settle(s, meter, traffic, a, trip, 240s);
+  Tally t = settle(s, meter, traffic, a, trip, 120s);
   print_tally(t);
+  for (const auto& r : s.authority.reports().requests(testbed::Authority::kTripPath)) {
+    cJSON* doc = cJSON_Parse(r.body.c_str());
+    cJSON* seq = doc ? cJSON_GetObjectItem(doc, "dailySeq") : nullptr;
+    if (cJSON_IsNumber(seq) && seq->valueint == trip) {
+      say("trip " + std::to_string(trip) + "'s report at the authority lists " +
+          std::to_string(cJSON_GetArraySize(cJSON_GetObjectItem(doc, "units"))) + " units");
+    }
+    cJSON_Delete(doc);
+  }
   check(t.complete(), "records acknowledged before the power cut were lost");
   check(t.rows.twice == 0 && t.errors.twice == 0 && t.units.twice == 0,
         "records acknowledged before the power cut arrived twice");
@@ -554,12 +572,32 @@ int power_cuts(board::Vm& vm, Services& s, metersim::Meter& meter, int cuts, uns
   install_and_configure(vm, s);
   metersim::answer_startup(meter);
   Traffic traffic{meter};
+  // The end of the update phase: the daemon asks for its DTG channel, and takes rows once it
+  // has it.
+  {
+    check(meter
+              .wait_for([](const metersim::Frame& f) { return f.code == "32" || f.code == "42"; },
+                        180s, 0)
+              .has_value(),
+          "the driver was not authenticated after the start-up");
+    if (!s.dtg.alloc().wait_for_request(testbed::DtgCollection::kAllocPath, 30s)) {
+      meter.send("99", std::string_view{});
+    }
+    check(s.dtg.alloc().wait_for_request(testbed::DtgCollection::kAllocPath, 120s).has_value(),
+          "the daemon did not ask for its DTG channel");
+    std::vector<uint64_t> rows;
+    check(acked_within(meter, traffic.rows_frame(0, false, rows), 120s),
+          "the first message 70 was not acknowledged");
+  }
   Acked a;
   int trip = 100, next_unit = 0;
   std::optional<Bytes> unanswered;
   size_t frames = 0;
   for (int cycle = 0; cycle < cuts; ++cycle) {
-    // After a boot: the frame that had no answer first, then the open trip ends.
+    // After a boot, with every service up: the frame that had no answer first (it may have
+    // waited for room that only a delivery makes), then the open trip ends.
+    s.fleet.set_outage(false);
+    s.dtg.upload().set_outage(false);
     if (unanswered) {
       check(acked_within(meter, *unanswered, 300s), "a repeated frame was not acknowledged");
       unanswered.reset();
@@ -639,11 +677,14 @@ int main(int argc, char** argv) {
     if (!opt.count(k)) {
       std::fprintf(stderr,
                    "usage: board_vm --kernel K --initrd I --disk D --logs DIR --deb DEB "
-                   "--rebuilt DEB [--powercut CUTS --seed N]\n");
+                   "--rebuilt DEB [--temp-dir DIR] [--powercut CUTS --seed N]\n");
       return 64;
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // The first process of its own process namespace (scripts/board-vm): a signal without a
+  // handler would not end it. Its end ends QEMU and the FTP server with it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, [](int s) { _exit(128 + s); });
   const fs::path logs = opt["logs"];
   try {
     metersim::Meter meter;
@@ -651,7 +692,9 @@ int main(int argc, char** argv) {
     s.serve_file("/appmeterd.deb", opt["deb"]);
     s.serve_file("/appmeterd-rebuilt.deb", opt["rebuilt"]);
     s.serve_file("/ca.pem", s.ca.ca_file);
-    // The shift's firmware: an archive the daemon fetches with wget and unpacks with unzip.
+    if (opt.count("temp-dir")) s.temp_dir = opt["temp-dir"];
+    // The shift's firmware: an archive the daemon fetches with wget and unpacks with unzip, and
+    // the log file; the power cuts' meter has neither to give.
     std::string image;
     for (int i = 0; i < 7000; ++i) image += static_cast<char>((i * 7 + 3) & 0xff);
     fs::create_directories(logs / "zip");
@@ -659,8 +702,10 @@ int main(int argc, char** argv) {
     std::string cmd = "cd '" + (logs / "zip").string() + "' && rm -f a.zip && zip -q a.zip AM1000_2307190.bin";
     check(std::system(cmd.c_str()) == 0, "zip failed");
     std::string zip = read_file(logs / "zip" / "a.zip");
-    s.fleet.offer_firmware("AM1000", "2307190", Bytes(zip.begin(), zip.end()));
-    s.fleet.set_logfile_upload(true);
+    if (!opt.count("powercut")) {
+      s.fleet.offer_firmware("AM1000", "2307190", Bytes(zip.begin(), zip.end()));
+      s.fleet.set_logfile_upload(true);
+    }
     std::FILE* trace = std::fopen((logs / "meter-line.log").c_str(), "w");
     if (trace) meter.set_trace(trace);
     board::Vm vm({opt["kernel"], opt["initrd"], opt["disk"], logs}, meter.slave_path());
