@@ -657,10 +657,17 @@ int power_cuts(board::Vm& vm, Services& s, metersim::Meter& meter, int cuts, uns
     check(acked_within(meter, *unanswered, 300s), "a repeated frame was not acknowledged");
     unanswered.reset();
   }
-  Tally t = settle(s, meter, traffic, a, next_unit > 0 ? trip : 0, 300s);
-  std::printf("power cuts: %d (seed %u), %.1f min, %zu frames acknowledged\n", cuts, seed,
-              duration<double>(Clock::now() - g_started).count() / 60, frames);
+  Tally t = settle(s, meter, traffic, a, next_unit > 0 ? trip : 0, 120s);
+  // A block sent again whole (its sequence number included) lost its delivery mark at a cut.
+  std::map<std::string, int> block_seen;
+  size_t blocks_twice = 0;
+  for (const auto& b : s.dtg.blocks()) blocks_twice += ++block_seen[b] == 2;
+  std::printf("power cuts: %d (seed %u), %.1f min, %zu frames acknowledged, temp_dir %s\n", cuts,
+              seed, duration<double>(Clock::now() - g_started).count() / 60, frames,
+              s.temp_dir.empty() ? "/var/tmp (tmpfs)" : s.temp_dir.c_str());
   print_tally(t);
+  std::printf("DTG blocks: %zu accepted, %zu of them sent again whole\n", s.dtg.blocks().size(),
+              blocks_twice);
   vm.poweroff();
   return t.complete() ? 0 : 1;
 }
