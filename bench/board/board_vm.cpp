@@ -52,8 +52,7 @@ using Clock = steady_clock;
 
 constexpr char kFtpUser[] = "meterlg";
 constexpr char kFtpPassword[] = "Board-Pass1";
-constexpr char kAuthorityKey[] =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr char kAuthorityKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -81,8 +80,8 @@ struct Services {
         dtg("127.0.0.1"),
         ftp((fs::create_directories(dir / "ftp"), dir / "ftp"), kFtpUser, kFtpPassword),
         ftp_dir(dir / "ftp") {
-    dtg.set_answer(testbed::DtgCollection::sdp_answer(board::kHostAddress, dtg.upload().port(), 30,
-                                                      10));
+    dtg.set_answer(
+        testbed::DtgCollection::sdp_answer(board::kHostAddress, dtg.upload().port(), 30, 10));
   }
   testbed::TestCa ca;
   testbed::Authority authority;
@@ -150,7 +149,8 @@ std::string booted(board::Vm& vm, const std::string& after = "") {
 void install_and_configure(board::Vm& vm, Services& s) {
   must(vm, "fetching the package",
        "curl -fsS -o /root/appmeterd.deb " + guest_url(s.files) +
-           "/appmeterd.deb && curl -fsS -o /etc/appmeterd-ca.pem " + guest_url(s.files) + "/ca.pem");
+           "/appmeterd.deb && curl -fsS -o /etc/appmeterd-ca.pem " + guest_url(s.files) +
+           "/ca.pem");
   board::CommandResult r = must(vm, "dpkg -i", "setsid -w dpkg -i /root/appmeterd.deb");
   say("dpkg -i appmeterd.deb:\n" + r.output);
   must(vm, "after dpkg -i: the unit enabled, the daemon not started, the configuration the sample",
@@ -180,7 +180,7 @@ constexpr uint64_t kRowBase = 7000000000ull;
 
 struct Acked {
   std::vector<uint64_t> rows;
-  std::vector<int> errors;  // in order
+  std::vector<int> errors;   // in order
   std::map<int, int> units;  // trip -> units acknowledged
   std::vector<int> trips_ended;
 };
@@ -430,9 +430,9 @@ void shift(board::Vm& vm, Services& s, metersim::Meter& meter, const std::string
   }
   size_t twice = 0;
   for (const auto& [id, n] : rows) twice += n > 1;
-  check(rows.size() == 65 && twice == 0, "the shift's 65 DTG rows: " +
-                                             std::to_string(rows.size()) + " arrived, " +
-                                             std::to_string(twice) + " of them more than once");
+  check(rows.size() == 65 && twice == 0, "the shift's 65 DTG rows: " + std::to_string(rows.size()) +
+                                             " arrived, " + std::to_string(twice) +
+                                             " of them more than once");
   check(s.fleet.requests(testbed::FleetServer::kErrorPath).size() == 1,
         "the shift's error report arrived " +
             std::to_string(s.fleet.requests(testbed::FleetServer::kErrorPath).size()) + " times");
@@ -514,7 +514,8 @@ void upgrade_remove_purge(board::Vm& vm, Services& s) {
                                 "curl -fsS -o /root/appmeterd-rebuilt.deb " + guest_url(s.files) +
                                     "/appmeterd-rebuilt.deb && setsid -w dpkg -i "
                                     "/root/appmeterd-rebuilt.deb </dev/null 2>&1");
-  check(r.output.find("onffile") == std::string::npos, "the upgrade spoke of a conffile:\n" + r.output);
+  check(r.output.find("onffile") == std::string::npos,
+        "the upgrade spoke of a conffile:\n" + r.output);
   must(vm, "after the upgrade",
        "dpkg-query -W -f='${Version}' appmeterd | grep -q '+rebuilt$' && "
        "grep -q 'rebuilt package' /usr/share/appmeterd/appmeterd.conf.sample && "
@@ -527,13 +528,15 @@ void upgrade_remove_purge(board::Vm& vm, Services& s) {
   check(before == after, "the upgrade changed /etc/appmeterd.conf");
   check(pid != pid_after, "the upgrade did not restart the daemon");
   say("upgraded with no terminal to the rebuilt package: /etc/appmeterd.conf kept byte for byte "
-      "(" + after.substr(0, 16) + "...), new sample installed, daemon restarted");
+      "(" +
+      after.substr(0, 16) + "...), new sample installed, daemon restarted");
 
   must(vm, "dpkg -r", "setsid -w dpkg -r appmeterd </dev/null");
   must(vm, "after dpkg -r",
        "dpkg-query -W -f='${db:Status-Abbrev}' appmeterd | grep -q '^rc' && "
        "! systemctl is-active appmeterd && test ! -e /usr/bin/appmeterd && "
-       "test \"$(sha256sum /etc/appmeterd.conf)\" = '" + after.substr(0, after.find('\n')) + "'");
+       "test \"$(sha256sum /etc/appmeterd.conf)\" = '" +
+           after.substr(0, after.find('\n')) + "'");
   say("removed: daemon stopped, programs gone, configuration kept");
   must(vm, "dpkg -P", "setsid -w dpkg -P appmeterd </dev/null");
   must(vm, "after dpkg -P",
@@ -647,7 +650,8 @@ int power_cuts(board::Vm& vm, Services& s, metersim::Meter& meter, int cuts, uns
     killer.join();
     vm.kill();
     say("cut " + std::to_string(cycle + 1) + "/" + std::to_string(cuts) + " after " +
-        std::to_string(after_ms) + " ms; " + std::to_string(frames) + " frames acknowledged so far");
+        std::to_string(after_ms) + " ms; " + std::to_string(frames) +
+        " frames acknowledged so far");
     vm.start();
     booted(vm);
   }
@@ -706,7 +710,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 7000; ++i) image += static_cast<char>((i * 7 + 3) & 0xff);
     fs::create_directories(logs / "zip");
     std::ofstream(logs / "zip" / "AM1000_2307190.bin", std::ios::binary) << image;
-    std::string cmd = "cd '" + (logs / "zip").string() + "' && rm -f a.zip && zip -q a.zip AM1000_2307190.bin";
+    std::string cmd =
+        "cd '" + (logs / "zip").string() + "' && rm -f a.zip && zip -q a.zip AM1000_2307190.bin";
     check(std::system(cmd.c_str()) == 0, "zip failed");
     std::string zip = read_file(logs / "zip" / "a.zip");
     if (!opt.count("powercut")) {
@@ -725,8 +730,9 @@ int main(int argc, char** argv) {
     } catch (const Failed& f) {
       say("FAILED: " + f.why);
       if (vm.running()) {
-        std::printf("%s\n", vm.run("journalctl -b -u appmeterd --no-pager | tail -n 40", 30s)
-                                .output.c_str());
+        std::printf(
+            "%s\n",
+            vm.run("journalctl -b -u appmeterd --no-pager | tail -n 40", 30s).output.c_str());
       }
       rc = 1;
     }

@@ -21,7 +21,7 @@ struct VmFiles {
 };
 
 struct CommandResult {
-  int status = -1;  // the shell's exit status; -1 when no answer came
+  int status = -1;     // the shell's exit status; -1 when no answer came
   std::string output;  // standard output and error together
 };
 
