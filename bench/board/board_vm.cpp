@@ -666,12 +666,23 @@ int power_cuts(board::Vm& vm, Services& s, metersim::Meter& meter, int cuts, uns
   std::map<std::string, int> block_seen;
   size_t blocks_twice = 0;
   for (const auto& b : s.dtg.blocks()) blocks_twice += ++block_seen[b] == 2;
+  // Rows in two blocks that differ: kept twice, not only a block's delivery mark lost.
+  std::map<uint64_t, int> in_blocks;
+  for (const auto& [b, n] : block_seen) {
+    for (size_t at = 112; at + 68 <= b.size(); at += 68) {
+      ++in_blocks[std::strtoull(b.substr(at, 10).c_str(), nullptr, 10)];
+    }
+  }
+  size_t rows_in_two = 0;
+  for (const auto& [row, n] : in_blocks) rows_in_two += row >= kRowBase && n > 1;
   std::printf("power cuts: %d (seed %u), %.1f min, %zu frames acknowledged, temp_dir %s\n", cuts,
               seed, duration<double>(Clock::now() - g_started).count() / 60, frames,
               s.temp_dir.empty() ? "/var/tmp (tmpfs)" : s.temp_dir.c_str());
   print_tally(t);
-  std::printf("DTG blocks: %zu accepted, %zu of them sent again whole\n", s.dtg.blocks().size(),
-              blocks_twice);
+  std::printf(
+      "DTG blocks: %zu accepted, %zu of them sent again whole; %zu rows in two blocks "
+      "that differ\n",
+      s.dtg.blocks().size(), blocks_twice, rows_in_two);
   vm.poweroff();
   return t.complete() ? 0 : 1;
 }
