@@ -414,8 +414,7 @@ void shift(board::Vm& vm, Services& s, metersim::Meter& meter, const std::string
   metersim::answer_startup(meter);
   std::string next = booted(vm, boot);
   must(vm, "the daemon back after the reboot",
-       "systemctl is-active appmeterd && test \"$(journalctl -b -1 -u appmeterd -o cat | "
-       "grep -c .)\" -ge 0");
+       "systemctl is-enabled appmeterd && systemctl is-active appmeterd");
   say("real reboot: the board booted again (boot " + next.substr(0, 8) +
       ") and systemd started the daemon");
   // Every record of the shift at the stand-ins, once.
