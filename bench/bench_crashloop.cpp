@@ -13,11 +13,8 @@
 // file shows nothing waiting in the spool and every queue empty (within two minutes).
 // Exits 0 when nothing acknowledged was lost, 1 otherwise.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,69 +31,36 @@
 #include <vector>
 
 #include "metersim/metersim.h"
+#include "support/support.h"
 #include "testbed/testbed.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono;
 using metersim::Bytes;
 
-pid_t spawn_daemon(const char* exe, const std::string& config, const std::string& out) {
-  char* args[] = {const_cast<char*>(exe), const_cast<char*>(config.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe, &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // Sends a frame and waits for its ACK.
 bool acknowledged(metersim::Meter& meter, const Bytes& frame, milliseconds timeout) {
-  size_t since = meter.received_count();
-  meter.send_raw(frame);
-  std::string code(frame.begin() + 1, frame.begin() + 3);
-  std::string seq(frame.begin() + 7, frame.begin() + 13);
-  return meter
-      .wait_for(
-          [&](const metersim::Frame& f) {
-            return f.code == "80" && f.acked_code() == code && f.acked_seq() == seq;
-          },
-          timeout, since)
-      .has_value();
+  return bench::send_for_ack(meter, frame, timeout).has_value();
 }
 
-// The daemon's status file as key -> value; empty when missing.
-std::map<std::string, std::string> read_status(const std::filesystem::path& path) {
-  std::map<std::string, std::string> m;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    m[line.substr(0, eq)] = line.substr(eq + 1);
+// The row numbers a DTG block holds, in order.
+std::vector<uint64_t> block_rows(const std::string& block) {
+  std::vector<uint64_t> ids;
+  for (size_t at = 112; at + 68 <= block.size(); at += 68) {
+    ids.push_back(std::strtoull(block.substr(at, 10).c_str(), nullptr, 10));
   }
-  return m;
+  return ids;
 }
 
-// The status of daemon `pid`, written after wall-clock second `since`, shows nothing left to
-// deliver: nothing waiting in the spool and every queue empty.
-bool drained(const std::map<std::string, std::string>& status, pid_t pid, int64_t since) {
-  auto at = status.find("pid");
-  if (at == status.end() || at->second != std::to_string(pid)) return false;
-  at = status.find("written");
-  if (at == status.end() || std::strtoll(at->second.c_str(), nullptr, 10) <= since) return false;
-  at = status.find("spool_waiting");
-  if (at == status.end() || at->second != "0") return false;
-  for (const auto& [key, value] : status) {
-    if (key.rfind("queue_", 0) == 0 && value.rfind("0/", 0) != 0) return false;
+// The error numbers of the error reports the fleet server took, in order.
+std::vector<int> error_reports(const testbed::FleetServer& fleet) {
+  std::vector<int> got;
+  for (const auto& r : fleet.requests(testbed::FleetServer::kErrorPath)) {
+    auto at = r.query.find("error_no=");
+    if (at != std::string::npos) got.push_back(std::atoi(r.query.c_str() + at + 9));
   }
-  return true;
+  return got;
 }
 
 // A frame the meter has sent, with what it carries.
@@ -131,12 +95,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-  char dir_template[] = "/tmp/appmeterd-crashloop-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const std::filesystem::path dir = bench::make_temp_dir("crashloop");
+  if (dir.empty()) return 1;
   const std::string host = testbed::Authority::unique_loopback(143);
   testbed::FleetServer fleet;
   testbed::DtgCollection dtg(host);
@@ -150,20 +110,13 @@ int main(int argc, char** argv) {
   image[24] = 10;
   std::ofstream(dir / "appmeter.ini", std::ios::binary) << image;
   std::ofstream(dir / "phone_number") << "01212345678";
+  bench::DaemonConfig c = bench::DaemonConfig::in_folder(dir);
+  c.app_server_base = fleet.base_url();
+  c.authority_host = host;
+  c.serial_device = meter.slave_path();
+  c.status_file = (dir / "status").string();
   const std::string config = (dir / "appmeterd.conf").string();
-  std::ofstream(config) << "app_server_base = " << fleet.base_url()
-                        << "\nfirmware_server_base = http://127.0.0.1:1\n"
-                        << "log_ftp_url = ftp://127.0.0.1:1/\nlog_ftp_user = meterlg\n"
-                        << "log_ftp_password = Secret-1234\nauthority_host = " << host
-                        << "\nauthority_key = " << std::string(64, 'a')
-                        << "\nappmeter_id = 1234567890\ndrive_event_api_base = http://127.0.0.1:1"
-                        << "\nserial_device = " << meter.slave_path()
-                        << "\nphone_number_file = " << (dir / "phone_number").string()
-                        << "\nsettings_file = " << (dir / "appmeter.ini").string()
-                        << "\ntemp_dir = " << dir.string() << "\nhome_dir = " << dir.string()
-                        << "\nstatus_file = " << (dir / "status").string()
-                        << "\nwget_program = /bin/false\nunzip_program = /bin/false"
-                        << "\ncurl_program = /bin/false\nreboot_program = /bin/true\n";
+  c.write(config);
   const std::string out = (dir / "appmeterd.out").string();
 
   std::vector<Sent> acked;         // in the order the meter had them acknowledged
@@ -205,7 +158,7 @@ int main(int argc, char** argv) {
     // Outages for this cycle; the last one has every service up.
     dtg.upload().set_outage(!last && uniform(0, 2) == 0);
     fleet.set_outage(!last && uniform(0, 2) == 0);
-    pid_t pid = spawn_daemon(daemon, config, out);
+    pid_t pid = bench::spawn_daemon(daemon, config, out, true);
     if (pid < 0) {
       std::fprintf(stderr, "cannot start %s\n", daemon);
       return 1;
@@ -252,9 +205,7 @@ int main(int argc, char** argv) {
       while (steady_clock::now() < deadline) {
         std::map<uint64_t, int> seen;
         for (const auto& b : dtg.blocks()) {
-          for (size_t at = 112; at + 68 <= b.size(); at += 68) {
-            ++seen[std::strtoull(b.substr(at, 10).c_str(), nullptr, 10)];
-          }
+          for (uint64_t id : block_rows(b)) ++seen[id];
         }
         bool rows_in = true;
         std::vector<int> reports;
@@ -263,15 +214,11 @@ int main(int argc, char** argv) {
           if (s.error_no >= 0) reports.push_back(s.error_no);
         }
         size_t matched = 0;
-        for (const auto& r : fleet.requests(testbed::FleetServer::kErrorPath)) {
-          auto at = r.query.find("error_no=");
-          if (at != std::string::npos && matched < reports.size() &&
-              std::atoi(r.query.c_str() + at + 9) == reports[matched]) {
-            ++matched;
-          }
+        for (int e : error_reports(fleet)) {
+          if (matched < reports.size() && e == reports[matched]) ++matched;
         }
         if ((rows_in && matched == reports.size()) ||
-            drained(read_status(dir / "status"), pid, since)) {
+            bench::drained(bench::read_status(dir / "status"), pid, since)) {
           break;
         }
         std::this_thread::sleep_for(milliseconds(200));
@@ -297,8 +244,7 @@ int main(int argc, char** argv) {
   uint64_t out_of_order = 0, last_row = 0;
   bool any = false;
   for (const auto& b : dtg.blocks()) {
-    for (size_t at = 112; at + 68 <= b.size(); at += 68) {
-      uint64_t id = std::strtoull(b.substr(at, 10).c_str(), nullptr, 10);
+    for (uint64_t id : block_rows(b)) {
       if (++row_seen[id] == 1) {
         if (any && id < last_row) ++out_of_order;
         last_row = id;
@@ -321,11 +267,7 @@ int main(int argc, char** argv) {
   for (const Sent& s : acked) {
     if (s.error_no >= 0) want.push_back(s.error_no);
   }
-  std::vector<int> got;
-  for (const auto& r : fleet.requests(testbed::FleetServer::kErrorPath)) {
-    auto at = r.query.find("error_no=");
-    if (at != std::string::npos) got.push_back(std::atoi(r.query.c_str() + at + 9));
-  }
+  std::vector<int> got = error_reports(fleet);
   size_t matched = 0, reports_twice = 0, reports_stray = 0;
   for (int e : got) {
     if (matched < want.size() && e == want[matched]) {

@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,11 +53,23 @@ std::string traffic() {
   return t;
 }
 
+// Argument 1: with the field trace capturing every frame (into a temporary folder).
 void BM_IntakeAndDispatch(benchmark::State& state) {
   appmeter::Config config;
   config.serial_device = "/dev/null";  // answers are written and forgotten
   config.phone_number_file = "/nonexistent";
+  char dir_template[] = "/tmp/appmeterd-bench-trace-XXXXXX";
+  std::filesystem::path dir;
+  config.trace_dir = "";
+  if (state.range(0) == 1) {
+    dir = mkdtemp(dir_template);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::ofstream(dir / "on").flush();
+    config.trace_dir = dir.string();
+    config.trace_max_kib = 4096;
+  }
   appmeter::Daemon d(config);
+  d.trace.start();
   d.link.reopen_line();
   d.state_molit_proc.store(appmeter::kMolitAuthed);
   const std::string bytes = traffic();
@@ -65,8 +80,10 @@ void BM_IntakeAndDispatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["x_line_rate"] = benchmark::Counter(static_cast<double>(bytes.size()) / kLineRate,
                                                      benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["trace_dropped"] = static_cast<double>(d.trace.stats().dropped);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_IntakeAndDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntakeAndDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

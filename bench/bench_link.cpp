@@ -4,20 +4,22 @@
 // resident memory after start-up, ACK latency (frame out of the meter to ACK back) over many
 // exchanges, resident memory after them, and idle CPU; then the ACK latency of full-sized frames
 // of a daemon with nothing else to do beside one whose fleet-server exchange hangs and one whose
-// upload waits on an FTP server that never answers.
+// upload waits on an FTP server that never answers. Beside each figure, the same from a daemon
+// whose field trace captures every frame and exchange (into the bench's temporary folder), taken
+// in the same rounds, so that capture on and off meet the machine's noise alike.
 //
 //   bench_link DAEMON [EXCHANGES] [IDLE_SECONDS]
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,20 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of every thread of the process, in seconds, to the nanosecond (the scheduler's own
+// account), for figures far below one clock tick a second.
+double cpu_seconds_fine(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 // A loopback port that takes connections into its backlog and never answers: a server that hangs.
 struct SilentPort {
   int fd = -1;
@@ -102,6 +118,17 @@ void ack_times(metersim::Meter& meter, int n, std::vector<double>& micros) {
     size_t since = meter.received_count();
     auto t0 = steady_clock::now();
     meter.send("05", data);
+    if (!meter.wait_for_code("80", 2s, since)) break;
+    micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+  }
+}
+
+// `n` exchanges of a small frame (message 05, a time stamp), as the latency figure above.
+void small_acks(metersim::Meter& meter, int n, std::vector<double>& micros) {
+  for (int i = 0; i < n; ++i) {
+    size_t since = meter.received_count();
+    auto t0 = steady_clock::now();
+    meter.send("05", "20261222120000");
     if (!meter.wait_for_code("80", 2s, since)) break;
     micros.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
@@ -179,7 +206,12 @@ double exchange_rate(int master, int n) {
 }
 
 void write_config(const std::filesystem::path& dir, const std::string& serial, int fleet_port,
-                  int ftp_port) {
+                  int ftp_port, bool trace = false) {
+  if (trace) {
+    std::filesystem::create_directories(dir / "trace");
+    std::filesystem::permissions(dir / "trace", std::filesystem::perms::owner_all);
+    std::ofstream(dir / "trace" / "on").flush();
+  }
   std::ofstream(dir / "appmeterd.conf")
       << "app_server_base = http://127.0.0.1:" << fleet_port
       << "\nfirmware_server_base = http://127.0.0.1:1\n"
@@ -189,34 +221,45 @@ void write_config(const std::filesystem::path& dir, const std::string& serial, i
       << "drive_event_api_base = http://127.0.0.1:1\nserial_device = " << serial
       << "\nphone_number_file = " << (dir / "phone_number").string()
       << "\nsettings_file = " << (dir / "appmeter.ini").string() << "\ntemp_dir = " << dir.string()
-      << "\nhome_dir = " << dir.string() << "\nreboot_program = /bin/true\n";
+      << "\nhome_dir = " << dir.string()
+      << "\nreboot_program = /bin/true\n"
+      // Without the switch file the default folder (inside home_dir) stays empty: capture off.
+      << "trace_dir = " << (dir / "trace").string() << "\n";
 }
 
 // The daemon's intake rate beside the C responder's on lines of their own, rounds taken in turn.
 void intake_against_floor(const char* daemon, const std::filesystem::path& dir,
                           const std::string& responder) {
   constexpr int kRounds = 3, kExchanges = 5000;
-  Pty daemon_line, floor_line;
+  Pty daemon_line, floor_line, traced_line;
   std::filesystem::create_directories(dir / "intake");
+  std::filesystem::create_directories(dir / "intake-traced");
   write_config(dir / "intake", daemon_line.path, 1, 1);
+  write_config(dir / "intake-traced", traced_line.path, 1, 1, true);
   pid_t d = spawn({daemon, (dir / "intake" / "appmeterd.conf").string()});
+  pid_t t = spawn({daemon, (dir / "intake-traced" / "appmeterd.conf").string()});
   pid_t r = spawn({responder, floor_line.path});
   std::this_thread::sleep_for(1500ms);
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, traced;
   for (int i = 0; i < kRounds; ++i) {
     floor.push_back(exchange_rate(floor_line.master, kExchanges));
     ours.push_back(exchange_rate(daemon_line.master, kExchanges));
+    traced.push_back(exchange_rate(traced_line.master, kExchanges));
   }
-  for (pid_t p : {d, r}) {
+  for (pid_t p : {d, t, r}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
   std::sort(ours.begin(), ours.end());
   std::sort(floor.begin(), floor.end());
-  std::printf("frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
-              "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
-              kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
-              ours[kRounds / 2] / floor[kRounds / 2]);
+  std::sort(traced.begin(), traced.end());
+  std::printf(
+      "frame intake over a pseudo-terminal (05 back to back, each answered), median of %d "
+      "rounds of %d:\n  daemon %.0f frames/s, C responder %.0f frames/s: %.2f of the floor\n",
+      kRounds, kExchanges, ours[kRounds / 2], floor[kRounds / 2],
+      ours[kRounds / 2] / floor[kRounds / 2]);
+  std::printf("  with the trace capturing: %.0f frames/s, %.2f of the daemon without\n",
+              traced[kRounds / 2], traced[kRounds / 2] / ours[kRounds / 2]);
   std::fflush(stdout);
 }
 
@@ -274,6 +317,11 @@ int main(int argc, char** argv) {
   write_config(dir / "upload", upload_meter.slave_path(), upload_fleet.port, upload_ftp.port);
   pid_t hung_pid = spawn({argv[1], (dir / "hung" / "appmeterd.conf").string()});
   pid_t upload_pid = spawn({argv[1], (dir / "upload" / "appmeterd.conf").string()});
+  metersim::Meter traced_meter;
+  SilentPort traced_fleet, traced_ftp;
+  std::filesystem::create_directories(dir / "traced");
+  write_config(dir / "traced", traced_meter.slave_path(), traced_fleet.port, traced_ftp.port, true);
+  pid_t traced_pid = spawn({argv[1], (dir / "traced" / "appmeterd.conf").string()});
   std::this_thread::sleep_for(1500ms);
   // Error reports of different numbers are separate jobs: the worker stays held for a minute.
   for (const char* error : {"07", "08", "09"}) hung_meter.send("44", error);
@@ -282,14 +330,28 @@ int main(int argc, char** argv) {
   upload_meter.send("16", "");
   std::this_thread::sleep_for(300ms);
   constexpr int kRounds = 10, kChunk = 500;
-  std::vector<double> quiet_us, hung_us, upload_us;
+  std::vector<double> quiet_us, hung_us, upload_us, traced_us, traced_small_us, small_us;
   for (int r = 0; r < kRounds; ++r) {
     ack_times(meter, kChunk, quiet_us);
     ack_times(hung_meter, kChunk, hung_us);
     ack_times(upload_meter, kChunk, upload_us);
+    ack_times(traced_meter, kChunk, traced_us);
+    small_acks(meter, kChunk, small_us);
+    small_acks(traced_meter, kChunk, traced_small_us);
   }
   Latency quiet = latency(quiet_us), hung = latency(hung_us), upload = latency(upload_us);
-  for (pid_t p : {hung_pid, upload_pid}) {
+  Latency traced = latency(traced_us), small = latency(small_us);
+  Latency traced_small = latency(traced_small_us);
+  // Idle CPU of the two side by side, over the same seconds.
+  double quiet_cpu0 = cpu_seconds_fine(pid), traced_cpu0 = cpu_seconds_fine(traced_pid);
+  std::this_thread::sleep_for(seconds(idle_seconds));
+  double quiet_idle = (cpu_seconds_fine(pid) - quiet_cpu0) / idle_seconds * 100.0;
+  double traced_idle = (cpu_seconds_fine(traced_pid) - traced_cpu0) / idle_seconds * 100.0;
+  uint64_t trace_bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "traced" / "trace")) {
+    trace_bytes += e.is_regular_file() ? e.file_size() : 0;
+  }
+  for (pid_t p : {hung_pid, upload_pid, traced_pid}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
@@ -310,8 +372,9 @@ int main(int argc, char** argv) {
   std::printf("memory after the exchanges: RSS %ld KiB (PSS %ld KiB, own anonymous %ld KiB)\n",
               after.rss, after.pss, after.anon);
   std::printf("idle CPU over %d s: %.3f %% of one core\n", idle_seconds, idle);
-  std::printf("\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
-              kUnderLoad, kChunk);
+  std::printf(
+      "\nACK latency of 3,089-byte frames, %d exchanges each (chunks of %d taken in turn):\n",
+      kUnderLoad, kChunk);
   std::printf("| while | median | p99 |\n|---|---|---|\n");
   for (auto [name, l] :
        {std::pair{"nothing else runs", quiet}, std::pair{"a fleet-server exchange hangs", hung},
@@ -320,5 +383,21 @@ int main(int argc, char** argv) {
                 l.p99 / quiet.p99,
                 l.count == static_cast<size_t>(kUnderLoad) ? "" : "  (some frames unanswered)");
   }
+  std::printf("\nwith the field trace capturing, beside a daemon without, in the same rounds:\n");
+  std::printf("| | capture off | capture on |\n|---|---|---|\n");
+  std::printf(
+      "| ACK latency, 3,089-byte frames, median / p99 | %.0f / %.0f us | %.0f / %.0f us "
+      "(%.2f / %.2f) |\n",
+      quiet.median, quiet.p99, traced.median, traced.p99, traced.median / quiet.median,
+      traced.p99 / quiet.p99);
+  std::printf(
+      "| ACK latency, 36-byte frames, median / p99 | %.0f / %.0f us | %.0f / %.0f us "
+      "(%.2f / %.2f) |\n",
+      small.median, small.p99, traced_small.median, traced_small.p99,
+      traced_small.median / small.median, traced_small.p99 / small.p99);
+  std::printf("| idle CPU over %d s (scheduler's account) | %.4f %% | %.4f %% |\n", idle_seconds,
+              quiet_idle, traced_idle);
+  std::printf("trace written: %llu bytes for %d exchanges of each size\n",
+              static_cast<unsigned long long>(trace_bytes), kUnderLoad);
   return 0;
 }

@@ -8,12 +8,7 @@
 // DAEMON is the test build of the daemon, which takes its configuration file as argument.
 // Exits 0 when every check held, 1 when one failed.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -32,14 +27,14 @@
 
 #include "metersim/drive_records.h"
 #include "metersim/metersim.h"
+#include "support/support.h"
 #include "testbed/testbed.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono;
 using Clock = steady_clock;
+using bench::Service;
 using metersim::Bytes;
 
 // The allocation gives the daemon full blocks: 300 rows, the most a block holds, so that the
@@ -47,27 +42,6 @@ using metersim::Bytes;
 constexpr int kVdrBlk = 300;
 
 // ---- The daemon's process: memory and descriptors.
-
-long proc_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-int open_fds(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 struct Sample {
   double at;  // seconds since the soak began
@@ -89,8 +63,8 @@ class Sampler {
     return samples_;
   }
   Sample now() const {
-    return {duration<double>(Clock::now() - t0_).count(), proc_kib(pid_, "VmRSS"),
-            proc_kib(pid_, "RssAnon"), open_fds(pid_)};
+    return {duration<double>(Clock::now() - t0_).count(), bench::proc_kib(pid_, "VmRSS"),
+            bench::proc_kib(pid_, "RssAnon"), bench::open_fds(pid_)};
   }
 
  private:
@@ -112,33 +86,6 @@ class Sampler {
   std::thread thread_;
 };
 
-// ---- Latencies.
-
-struct Spread {
-  double median = 0, p99 = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1))],
-          v.back()};
-}
-
-std::string local_time_14(uint32_t t) {
-  time_t tt = t;
-  tm tm{};
-  localtime_r(&tt, &tm);
-  char s[32];
-  std::strftime(s, sizeof s, "%Y%m%d%H%M%S", &tm);
-  return s;
-}
-
-std::string seq6(uint32_t seq) {
-  char s[8];
-  std::snprintf(s, sizeof s, "%06u", seq % 1000000u);
-  return s;
-}
-
 // ---- What the meter sends, and what each service should get from it.
 
 // The key a record is known by at its services: its event time (unique per record here) and
@@ -155,131 +102,26 @@ struct Expected {
   size_t records = 0;                        // every record sent in a 71
 };
 
-// A shift of messages 71 in a plausible mix: power on and off at the shift's ends, a drive
-// record a minute, door signals, and trips: the hired button, the trip units as the fare steps
-// up (most messages of a trip hold units only), the drive records between them, then the unit
-// that ends the trip with its trip-end record and the paid button.
-class ShiftMix {
+// The soak's shift: what each record should make at its services, counted by key.
+class Shift {
  public:
-  ShiftMix(uint32_t start, Expected& e) : t_(start), e_(e) {}
+  Shift(uint32_t start, Expected& e) : mix_(start, 14), e_(e) {}
 
   std::vector<Bytes> next() {
-    std::vector<Bytes> recs;
-    ++messages_;
-    if (messages_ == 1 || (messages_ % 400 == 0 && !in_trip_)) {
-      if (messages_ != 1) recs.push_back(power(0));
-      recs.push_back(power(1));
-      return recs;
+    due_.clear();
+    std::vector<Bytes> recs = mix_.next(due_, e_.trip_units);
+    e_.records += recs.size();
+    for (const bench::Due& d : due_) {
+      auto& to = d.to == Service::kDriveEvents ? e_.drive_events : e_.authority;
+      ++to[{std::string(d.path), bench::local_time_14(d.event_time)}];
     }
-    if (!in_trip_) {
-      int roll = pick(100);
-      if (roll < 55) {
-        recs.push_back(drive());
-      } else if (roll < 70) {
-        recs.push_back(button(91));  // a door signal: the drive-event API only
-      } else {
-        in_trip_ = true;
-        ++trip_;
-        unit_ = 0;
-        trip_units_ = 3 + static_cast<uint16_t>(pick(20));
-        recs.push_back(button(1));  // hired
-        recs.push_back(unit());
-      }
-      return recs;
-    }
-    if (unit_ + 1 < trip_units_) {
-      if (pick(4) == 0) {
-        recs.push_back(drive());
-      } else {
-        for (int k = 1 + pick(2); k > 0 && unit_ + 1 < trip_units_; --k) recs.push_back(unit());
-      }
-      return recs;
-    }
-    recs.push_back(unit());
-    recs.push_back(trip_end());
-    recs.push_back(button(2));  // paid
-    in_trip_ = false;
     return recs;
   }
 
  private:
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
-  uint32_t tick() { return t_ += 7; }
-
-  Bytes power(uint8_t state) {
-    metersim::PowerRecord p;
-    p.event_time = tick();
-    p.power_state = state;
-    p.daily_seq = ++daily_;
-    count_both("/AppMeterApi/drive-event", "/app-meter/power", p.event_time);
-    return metersim::record(p);
-  }
-  Bytes button(uint8_t b) {
-    metersim::ButtonRecord r;
-    r.event_time = tick();
-    r.button = b;
-    r.daily_seq = ++daily_;
-    r.fare = b == 2 ? fare_ : 0;
-    r.distance = 100u * unit_;
-    if (b == 91 || b == 92) {
-      ++e_.records;
-      ++e_.drive_events[{"/AppMeterApi/btn-event", local_time_14(r.event_time)}];
-    } else {
-      count_both("/AppMeterApi/btn-event", "/app-meter/btn", r.event_time);
-    }
-    return metersim::record(r);
-  }
-  Bytes drive() {
-    metersim::DriveSample s;
-    s.time = tick();
-    s.speed = static_cast<uint8_t>(pick(70));
-    s.distance = static_cast<uint16_t>(s.speed * 1000 / 60);
-    s.latitude_e6 = 37566535 + static_cast<uint32_t>(pick(20000));
-    s.longitude_e6 = 126977969 + static_cast<uint32_t>(pick(20000));
-    s.driver_no = 37;
-    ++e_.records;
-    ++e_.drive_events[{"/AppMeterApi/driveInfo-1min", local_time_14(s.time)}];
-    return metersim::drive_record(s);
-  }
-  Bytes unit() {
-    metersim::TripUnitRecord u;
-    u.trip_no = trip_;
-    u.unit_idx = unit_++;
-    u.event_time = tick();
-    u.sum_pay = 4800 + 100u * u.unit_idx;
-    u.pay_flags = 0x01;
-    fare_ = u.sum_pay;
-    ++e_.records;
-    return metersim::record(u);
-  }
-  Bytes trip_end() {
-    metersim::TripEndRecord r;
-    r.trip_no = trip_;
-    r.event_time = tick();
-    r.in_time = r.event_time - 60u * unit_;
-    r.out_time = r.event_time;
-    r.pay = fare_;
-    ++e_.records;
-    std::string when = local_time_14(r.event_time);
-    ++e_.authority[{"/app-meter/biz", when}];
-    e_.trip_units[when] = unit_;
-    trip_ = static_cast<uint16_t>(trip_ % 60000 + 1);
-    return metersim::record(r);
-  }
-  void count_both(const char* drive_path, const char* authority_path, uint32_t t) {
-    ++e_.records;
-    std::string when = local_time_14(t);
-    ++e_.drive_events[{drive_path, when}];
-    ++e_.authority[{authority_path, when}];
-  }
-
-  uint32_t t_;
+  bench::ShiftMix mix_;
   Expected& e_;
-  std::mt19937 rng_{14};
-  size_t messages_ = 0;
-  bool in_trip_ = false;
-  uint16_t trip_ = 1, unit_ = 0, trip_units_ = 0, daily_ = 0;
-  uint32_t fare_ = 0;
+  std::vector<bench::Due> due_;
 };
 
 // Messages 70: segments of 30 to 400 rows, sent 10 to 30 rows a message, exactly `count`
@@ -303,36 +145,11 @@ std::vector<metersim::DtgMessage> dtg_messages(size_t count, time_t start) {
   return all;
 }
 
-// ---- The meter's side of one message: sent, repeated byte for byte while unanswered (as the
-// meter does), and timed to its acknowledgement.
+// ---- The meter's side of one message.
 
-struct Sent {
-  std::string seq;
-  double ack_us = -1;  // -1: never acknowledged
-  int repeats = 0;
+struct Sent : bench::Acked {
   bool reported = false;  // a 71 whose records make reports: its ACK waits for their delivery
 };
-
-Sent send_until_acked(metersim::Meter& meter, const std::string& code, const Bytes& data,
-                      bool escaped, milliseconds repeat_after, milliseconds give_up) {
-  Bytes frame = meter.make_frame(code, data, escaped);
-  Sent s;
-  s.seq = std::string(frame.begin() + metersim::kSeqOffset,
-                      frame.begin() + metersim::kSeqOffset + metersim::kSeqWidth);
-  auto is_ack = [&](const metersim::Frame& f) {
-    return f.code == "80" && f.acked_code() == code && f.acked_seq() == s.seq;
-  };
-  size_t since = meter.received_count();
-  auto t0 = Clock::now();
-  meter.send_raw(frame);
-  while (!meter.wait_for(is_ack, repeat_after, since)) {
-    if (Clock::now() - t0 >= give_up) return s;
-    meter.send_raw(frame);
-    ++s.repeats;
-  }
-  s.ack_us = duration<double, std::micro>(Clock::now() - t0).count();
-  return s;
-}
 
 // A service's accepted requests, taken from its answers: a request the service hung up on or
 // answered with an error does not count as delivered.
@@ -358,22 +175,6 @@ class Accepted {
   mutable std::mutex mutex_;
   std::vector<testbed::Request> got_;
 };
-
-// The text of a string member `name` at or after `from` in a printed JSON document.
-std::string json_text(const std::string& body, const std::string& name, size_t from = 0) {
-  size_t at = body.find("\"" + name + "\":", from);
-  if (at == std::string::npos) return {};
-  size_t open = body.find('"', at + name.size() + 3);
-  size_t close = open == std::string::npos ? open : body.find('"', open + 1);
-  if (close == std::string::npos) return {};
-  return body.substr(open + 1, close - open - 1);
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Compares what a service took with what was sent; prints the first few differences.
 size_t compare(const char* service, const std::map<Key, int>& want, const std::map<Key, int>& got) {
@@ -412,82 +213,19 @@ int main(int argc, char** argv) {
   const size_t n70 = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
   signal(SIGPIPE, SIG_IGN);
 
-  char dir_template[] = "/tmp/appmeterd-soak-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const std::filesystem::path dir = bench::make_temp_dir("soak");
+  if (dir.empty()) return 1;
 
-  // The services: fleet, authority (HTTPS, a CA of our own) and DTG collection on one loopback
-  // address of this process's own (their ports are fixed), the drive-event API beside them.
-  const std::string host = testbed::Authority::unique_loopback(141);
-  testbed::TestCa ca = testbed::TestCa::create(dir / "ca", {host});
-  testbed::FleetServer fleet;
-  testbed::Authority authority(host, testbed::TlsFiles{ca.cert_file, ca.key_file});
-  testbed::DriveEventApi drive;
+  // The services: fleet, authority and the drive-event API, and the DTG collection on the
+  // authority's address.
+  bench::Stand stand(dir, 141);
+  auto& [host, ca, fleet, authority, drive, meter] = stand;
   testbed::DtgCollection dtg(host, 0, kVdrBlk);
   Accepted authority_took;
   authority_took.watch(authority.reports());
-  metersim::Meter meter;
-
-  const std::string config = (dir / "appmeterd.conf").string();
-  std::ofstream(config) << "app_server_base = " << fleet.base_url()
-                        << "\nfirmware_server_base = http://127.0.0.1:1\n"
-                        << "log_ftp_url = ftp://127.0.0.1:1/\nlog_ftp_user = meterlg\n"
-                        << "log_ftp_password = Secret-1234\nauthority_host = " << host
-                        << "\nauthority_key = " << std::string(64, 'a')
-                        << "\nappmeter_id = 1234567890\ndrive_event_api_base = " << drive.base_url()
-                        << "\nserial_device = " << meter.slave_path()
-                        << "\nphone_number_file = " << (dir / "phone_number").string()
-                        << "\nsettings_file = " << (dir / "appmeter.ini").string()
-                        << "\ntemp_dir = " << dir.string() << "\nhome_dir = " << dir.string()
-                        << "\nwget_program = /bin/false\nunzip_program = /bin/false"
-                        << "\ncurl_program = /bin/false\nreboot_program = /bin/true\nca_file = "
-                        << ca.ca_file << "\n";
-
-  const std::string out = (dir / "appmeterd.out").string();
-  char* args[] = {argv[1], const_cast<char*>(config.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // our sockets and the line stay ours
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[1], &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[1]);
-    return 1;
-  }
-  auto finish = [&](int code) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return code;
-  };
-
-  // Normal operation and an authenticated driver: the identity until the daemon answers 13,
-  // then the end of the update phase (99), which also makes it ask for its DTG channel.
-  Bytes identity = metersim::identity_message_data(metersim::Identity{});
-  bool answered = false;
-  for (int i = 0; i < 20 && !answered; ++i) {
-    size_t since = meter.received_count();
-    meter.send("57", identity);
-    answered = meter.wait_for_code("13", 500ms, since).has_value();
-  }
-  if (!answered) {
-    std::fprintf(stderr, "the daemon never answered the meter's identity\n");
-    return finish(1);
-  }
-  meter.send("99", std::string_view{});
-  if (!meter.wait_for_code("32", 20s)) {
-    std::fprintf(stderr, "the driver was not authenticated\n");
-    return finish(1);
-  }
-  std::this_thread::sleep_for(1500ms);  // the DTG channel's allocation settles
+  const pid_t pid = stand.start_daemon(argv[1], dir);
+  auto finish = [&](int code) { return bench::end_run(pid, dir, code); };
+  if (pid < 0) return finish(1);
 
   std::printf("soak: %zu messages 71 and %zu messages 70, outages of each service midway\n", n71,
               n70);
@@ -506,10 +244,10 @@ int main(int argc, char** argv) {
   sent70.reserve(n70);
 
   std::thread meter71([&] {
-    ShiftMix mix(first_time, want);
+    Shift mix(first_time, want);
     for (size_t i = 0; i < n71; ++i) {
       std::vector<Bytes> recs = mix.next();
-      Sent s = send_until_acked(meter, "71", metersim::event_data(recs), true, 3s, 180s);
+      Sent s{bench::send_until_acked(meter, "71", metersim::event_data(recs), true, 3s, 180s)};
       // Trip units alone go to their trip file and make no report until the trip ends.
       s.reported = std::any_of(recs.begin(), recs.end(), [](const Bytes& r) { return r[3] != 7; });
       sent71.push_back(s);
@@ -524,7 +262,7 @@ int main(int argc, char** argv) {
              done71 < n71) {
         std::this_thread::sleep_for(20ms);
       }
-      sent70.push_back(send_until_acked(meter, "70", rows70[i].data, false, 1s, 180s));
+      sent70.push_back({bench::send_until_acked(meter, "70", rows70[i].data, false, 1s, 180s)});
       done70 = i + 1;
     }
   });
@@ -568,28 +306,13 @@ int main(int argc, char** argv) {
   // Every DTG block the rows close: wait for the uploads to drain.
   size_t rows_sent = 0;
   std::string rows_text;
-  size_t blocks_wanted = 0;
+  bench::BlockCount closed(kVdrBlk);
   for (const auto& m : rows70) {
     rows_sent += m.rows.size();
     for (const auto& r : m.rows) rows_text += r;
+    closed.add(m);
   }
-  {
-    // Blocks close at every "-E" and at kVdrBlk rows.
-    size_t held = 0;
-    for (const auto& m : rows70) {
-      if (m.segment == "S-") held = 0;
-      for (size_t k = 0; k < m.rows.size(); ++k) {
-        if (++held >= static_cast<size_t>(kVdrBlk)) {
-          ++blocks_wanted;
-          held = 0;
-        }
-      }
-      if (m.segment[1] == 'E') {
-        ++blocks_wanted;
-        held = 0;
-      }
-    }
-  }
+  const size_t blocks_wanted = closed.blocks();
   std::vector<std::string> blocks = dtg.wait_for_blocks(blocks_wanted, 300s);
   std::this_thread::sleep_for(3s);  // anything late or twice shows up
   blocks = dtg.blocks();
@@ -606,13 +329,13 @@ int main(int argc, char** argv) {
   for (const auto& r : authority_took.got()) {
     std::string when;
     if (r.path == testbed::Authority::kTripPath) {
-      when = json_text(r.body, "dt", r.body.find("\"finalPayInfo\""));
+      when = bench::json_text(r.body, "dt", r.body.find("\"finalPayInfo\""));
       auto it = want.trip_units.find(when);
-      if (it == want.trip_units.end() || occurrences(r.body, "\"idx\":") != it->second) {
+      if (it == want.trip_units.end() || bench::occurrences(r.body, "\"idx\":") != it->second) {
         ++trip_unit_mismatch;
       }
     } else {
-      when = json_text(r.body, "dt");
+      when = bench::json_text(r.body, "dt");
     }
     ++authority_got[{r.path, when}];
   }
@@ -632,7 +355,7 @@ int main(int argc, char** argv) {
   std::string rows_got;
   size_t seq_bad = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].size() < 112 || blocks[i].substr(8, 6) != seq6(static_cast<uint32_t>(i))) {
+    if (blocks[i].size() < 112 || blocks[i].substr(8, 6) != bench::seq6(static_cast<uint32_t>(i))) {
       ++seq_bad;
     } else {
       rows_got += blocks[i].substr(112);
@@ -722,8 +445,8 @@ int main(int argc, char** argv) {
   for (const Sent& s : sent70) {
     if (s.ack_us >= 0) lat70.push_back(s.ack_us / 1000.0);
   }
-  Spread s71 = spread(lat71), s70 = spread(lat70);
-  Spread s71r = spread(lat71_reported), s71u = spread(lat71_units);
+  bench::Spread s71 = bench::spread(lat71), s70 = bench::spread(lat70);
+  bench::Spread s71r = bench::spread(lat71_reported), s71u = bench::spread(lat71_units);
   size_t requests = drive.accepted().size() + authority_took.got().size();
   std::printf("\n| measure | figure |\n|---|---|\n");
   std::printf("| messages sent | %zu messages 71 (%zu records), %zu messages 70 (%zu DTG rows) |\n",
@@ -769,26 +492,13 @@ int main(int argc, char** argv) {
   uint32_t t_full = static_cast<uint32_t>(std::time(nullptr));
   for (int run = 1; run <= 5; ++run) {
     std::this_thread::sleep_for(1200ms);
-    std::vector<Bytes> recs;
-    for (int k = 0; k < 24; ++k) {
-      metersim::ButtonRecord b;
-      b.event_time = ++t_full;
-      b.button = static_cast<uint8_t>(1 + k % 3);
-      b.daily_seq = static_cast<uint16_t>(50000 + run * 100 + k);
-      recs.push_back(metersim::record(b));
-    }
-    for (int k = 0; k < 24; ++k) {
-      metersim::DriveSample s;
-      s.time = ++t_full;
-      s.speed = 40;
-      s.latitude_e6 = 37566535;
-      s.longitude_e6 = 126977969;
-      recs.push_back(metersim::drive_record(s));
-    }
+    std::vector<Bytes> recs =
+        bench::buttons_and_drives(24, 24, t_full, static_cast<uint16_t>(50000 + run * 100));
     size_t drive_before = drive.accepted_count();
     authority_took.clear();
     auto f0 = Clock::now();
-    Sent s = send_until_acked(meter, "71", metersim::event_data(recs), true, 10s, 30s);
+    bench::Acked s =
+        bench::send_until_acked(meter, "71", metersim::event_data(recs), true, 10s, 30s);
     std::this_thread::sleep_for(200ms);
     auto d = drive.accepted();
     auto a = authority_took.got();
@@ -813,8 +523,7 @@ int main(int argc, char** argv) {
       recs.push_back(metersim::record(b));
     }
     Bytes frame = meter.make_frame("71", metersim::event_data(recs), true);
-    std::string seq(frame.begin() + metersim::kSeqOffset,
-                    frame.begin() + metersim::kSeqOffset + metersim::kSeqWidth);
+    std::string seq = bench::frame_seq(frame);
     size_t since = meter.received_count();
     meter.send_raw(frame);
     auto answer = meter.wait_for(
@@ -835,9 +544,8 @@ int main(int argc, char** argv) {
 
   if (!failures.empty()) {
     std::printf("\n%zu checks FAILED; the daemon's output is in %s\n", failures.size(),
-                out.c_str());
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+                (dir / "appmeterd.out").c_str());
+    bench::kill_daemon(pid);
     return 1;  // the folder stays for a look at the daemon's output
   }
   std::printf("\nevery check held\n");

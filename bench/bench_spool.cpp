@@ -1,6 +1,6 @@
 // The spool's costs: bytes written to the medium per DTG row and per report, the time of one
 // frame's commit (its write and fdatasync), and the time a start-up takes to replay a full
-// spool (the meter waits that long at most).
+// spool (the meter waits that long at most), clean and with a flipped bit in every segment.
 //
 //   bench_spool [FOLDER]     (default: a fresh folder under /tmp; use one on the board's medium)
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,13 +95,21 @@ int main(int argc, char** argv) {
                 static_cast<double>(written(r0, r1)) / 10.0,
                 static_cast<double>(written(r0, r1) + 10 * (spool::kHeaderSize + 8)) / 10.0);
   }
-  // Replay of a full spool: 8 MiB of held rows and blocks.
+  // Replay of a full spool: 8 MiB of held rows. The rows are binary-looking (mostly zero bytes,
+  // some small numbers): at most offsets of such data a length field reads as one inside the
+  // segment, which is what makes resynchronising after damage costly when every offset's claim
+  // is checked by its CRC.
   {
     spool::Spool s;
     s.configure({(dir / "full").string(), 8192u * 1024, 0});
     spool::Replayed r;
     s.open_folder(r);
-    std::vector<uint8_t> rows(68 * 99, 'r');
+    std::vector<uint8_t> rows(68 * 99, 0);
+    uint32_t x = 20261224;
+    for (uint8_t& b : rows) {
+      x = x * 1103515245u + 12345u;
+      b = (x >> 16) % 4 == 0 ? static_cast<uint8_t>(x >> 24) : 0;
+    }
     uint64_t id = 0;
     for (uint64_t n = 0;; ++n) {
       spool::Batch b;
@@ -113,15 +122,39 @@ int main(int argc, char** argv) {
       if (!s.commit(b, id)) break;
     }
     uint64_t bytes = s.stats().bytes;
-    spool::Spool again;
-    again.configure({(dir / "full").string(), 8192u * 1024, 0});
-    auto t0 = steady_clock::now();
-    spool::Replayed r2;
-    again.open_folder(r2);
-    auto t1 = steady_clock::now();
+    // A copy with one bit flipped in the middle of each segment.
+    std::filesystem::copy(dir / "full", dir / "damaged");
+    int segments = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "damaged")) {
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      auto at = static_cast<std::streamoff>(std::filesystem::file_size(e.path()) / 2);
+      char c = 0;
+      f.seekg(at);
+      f.get(c);
+      f.seekp(at);
+      f.put(static_cast<char>(c ^ 0x10));
+      ++segments;
+    }
+    auto replay = [&](const char* name, spool::Replayed& out) {
+      spool::Spool again;
+      again.configure({(dir / name).string(), 8192u * 1024, 0});
+      auto t0 = steady_clock::now();
+      again.open_folder(out);
+      return duration<double, std::milli>(steady_clock::now() - t0).count();
+    };
+    spool::Replayed clean, damaged;
+    double clean_ms = replay("full", clean);
+    double damaged_ms = replay("damaged", damaged);
     std::printf("replay of a full spool: %llu bytes, %llu records, %zu rows in %.1f ms\n",
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(r2.records),
-                r2.held_rows.size() / 68, duration<double, std::milli>(t1 - t0).count());
+                static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(clean.records), clean.held_rows.size() / 68,
+                clean_ms);
+    std::printf(
+        "replay of it damaged (one bit flipped in each of its %d segments): %llu records "
+        "dropped, %llu bytes, %zu rows left, in %.1f ms (goal: under 200 ms)\n",
+        segments, static_cast<unsigned long long>(damaged.drops.size()),
+        static_cast<unsigned long long>(damaged.dropped_bytes), damaged.held_rows.size() / 68,
+        damaged_ms);
   }
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;

@@ -43,6 +43,7 @@
 
 #include "metersim/drive_records.h"
 #include "metersim/metersim.h"
+#include "support/support.h"
 #include "testbed/testbed.h"
 
 namespace fs = std::filesystem;
@@ -154,36 +155,10 @@ bool parse(int argc, char** argv, Options& o) {
 
 // ---- Small helpers.
 
-std::string local_time_14(uint32_t t) {
-  time_t tt = t;
-  tm tm{};
-  localtime_r(&tt, &tm);
-  char s[32];
-  std::strftime(s, sizeof s, "%Y%m%d%H%M%S", &tm);
-  return s;
-}
-
-std::string seq6(uint32_t seq) {
-  char s[8];
-  std::snprintf(s, sizeof s, "%06u", seq % 1000000u);
-  return s;
-}
-
-// The text of a string member `name` at or after `from` in a printed JSON document.
-std::string json_text(const std::string& body, const std::string& name, size_t from = 0) {
-  size_t at = body.find("\"" + name + "\":", from);
-  if (at == std::string::npos) return {};
-  size_t open = body.find('"', at + name.size() + 3);
-  size_t close = open == std::string::npos ? open : body.find('"', open + 1);
-  if (close == std::string::npos) return {};
-  return body.substr(open + 1, close - open - 1);
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using bench::json_text;
+using bench::local_time_14;
+using bench::occurrences;
+using bench::seq6;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -483,125 +458,27 @@ struct Expect {
   double born_s;    // when the meter made it
 };
 
-// The shift's messages 71: power on and off at the shift's ends, a drive record a minute, door
-// signals, and trips (hired, trip units as the fare steps up, the trip's end and paid). Event
-// times step 7 s a record from the taxi's own start, so that no two taxis share one.
-class ShiftMix {
+// The shift's messages 71 (support's ShiftMix), each record's deliveries as the taxi expects
+// them. Event times step 7 s a record from the taxi's own start, so that no two taxis share one.
+class Shift {
  public:
-  ShiftMix(uint32_t start, unsigned seed) : t_(start), rng_(seed) {}
+  Shift(uint32_t start, unsigned seed) : mix_(start, seed) {}
 
   // The records of the next message; what they should make at each service goes to `want`.
   std::vector<Bytes> next(double born, std::vector<Expect>& want,
                           std::map<std::string, size_t>& trip_units) {
-    born_ = born;
-    want_ = &want;
-    std::vector<Bytes> recs;
-    ++messages_;
-    if (messages_ == 1 || (messages_ % 400 == 0 && !in_trip_)) {
-      if (messages_ != 1) recs.push_back(power(0));
-      recs.push_back(power(1));
-      return recs;
+    due_.clear();
+    std::vector<Bytes> recs = mix_.next(due_, trip_units);
+    for (const bench::Due& d : due_) {
+      want.push_back({d.to == bench::Service::kDriveEvents ? kDrive : kReports,
+                      std::string(d.path) + " " + local_time_14(d.event_time), born});
     }
-    if (!in_trip_) {
-      int roll = pick(100);
-      if (roll < 55) {
-        recs.push_back(drive());
-      } else if (roll < 70) {
-        recs.push_back(button(91));  // a door signal: the drive-event API only
-      } else {
-        in_trip_ = true;
-        ++trip_;
-        unit_ = 0;
-        trip_units_ = 3 + static_cast<uint16_t>(pick(20));
-        recs.push_back(button(1));  // hired
-        recs.push_back(unit());
-      }
-      return recs;
-    }
-    if (unit_ + 1 < trip_units_) {
-      if (pick(4) == 0) {
-        recs.push_back(drive());
-      } else {
-        for (int k = 1 + pick(2); k > 0 && unit_ + 1 < trip_units_; --k) recs.push_back(unit());
-      }
-      return recs;
-    }
-    recs.push_back(unit());
-    recs.push_back(trip_end(trip_units));
-    recs.push_back(button(2));  // paid
-    in_trip_ = false;
     return recs;
   }
 
  private:
-  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
-  uint32_t tick() { return t_ += 7; }
-  void expect(Svc s, std::string_view path, uint32_t t) {
-    want_->push_back({s, std::string(path) + " " + local_time_14(t), born_});
-  }
-
-  Bytes power(uint8_t state) {
-    metersim::PowerRecord p;
-    p.event_time = tick();
-    p.power_state = state;
-    p.daily_seq = ++daily_;
-    expect(kDrive, testbed::DriveEventApi::kPowerPath, p.event_time);
-    expect(kReports, testbed::Authority::kPowerPath, p.event_time);
-    return metersim::record(p);
-  }
-  Bytes button(uint8_t b) {
-    metersim::ButtonRecord r;
-    r.event_time = tick();
-    r.button = b;
-    r.daily_seq = ++daily_;
-    r.fare = b == 2 ? fare_ : 0;
-    r.distance = 100u * unit_;
-    expect(kDrive, testbed::DriveEventApi::kButtonPath, r.event_time);
-    if (b != 91 && b != 92) expect(kReports, testbed::Authority::kButtonPath, r.event_time);
-    return metersim::record(r);
-  }
-  Bytes drive() {
-    metersim::DriveSample s;
-    s.time = tick();
-    s.speed = static_cast<uint8_t>(pick(70));
-    s.distance = static_cast<uint16_t>(s.speed * 1000 / 60);
-    s.latitude_e6 = 37566535 + static_cast<uint32_t>(pick(20000));
-    s.longitude_e6 = 126977969 + static_cast<uint32_t>(pick(20000));
-    s.driver_no = 37;
-    expect(kDrive, testbed::DriveEventApi::kDrivePath, s.time);
-    return metersim::drive_record(s);
-  }
-  Bytes unit() {
-    metersim::TripUnitRecord u;
-    u.trip_no = trip_;
-    u.unit_idx = unit_++;
-    u.event_time = tick();
-    u.sum_pay = 4800 + 100u * u.unit_idx;
-    u.pay_flags = 0x01;
-    fare_ = u.sum_pay;
-    return metersim::record(u);
-  }
-  Bytes trip_end(std::map<std::string, size_t>& trip_units) {
-    metersim::TripEndRecord r;
-    r.trip_no = trip_;
-    r.event_time = tick();
-    r.in_time = r.event_time - 60u * unit_;
-    r.out_time = r.event_time;
-    r.pay = fare_;
-    expect(kReports, testbed::Authority::kTripPath, r.event_time);
-    trip_units[local_time_14(r.event_time)] = unit_;
-    trip_ = static_cast<uint16_t>(trip_ % 60000 + 1);
-    return metersim::record(r);
-  }
-
-  uint32_t t_;
-  std::mt19937 rng_;
-  double born_ = 0;
-  std::vector<Expect>* want_ = nullptr;
-  size_t messages_ = 0;
-  bool in_trip_ = false;
-  uint16_t trip_ = 1, unit_ = 0, trip_units_ = 0, daily_ = 0;
-  uint32_t fare_ = 0;
+  bench::ShiftMix mix_;
+  std::vector<bench::Due> due_;
 };
 
 // One stream of messages from the meter (71s or 70s): sent in order, one at a time, each
@@ -672,22 +549,23 @@ class Taxi {
   const fs::path& dir() const { return dir_; }
 
   std::string config(const Services& s, const Options& o) const {
-    std::ostringstream c;
-    c << "app_server_base = " << s.fleet_base() << "\nfirmware_server_base = " << s.firmware_base()
-      << "\nlog_ftp_url = ftp://127.0.0.1:1/\nlog_ftp_user = meterlg\n"
-      << "log_ftp_password = Secret-1234\nauthority_host = " << s.host()
-      << "\nauthority_key = " << std::string(64, 'a') << "\nappmeter_id = " << 1000000000 + index_
-      << "\ndrive_event_api_base = " << s.drive_base()
-      << "\nserial_device = " << meter_.slave_path()
-      << "\nphone_number_file = " << (dir_ / "phone_number").string()
-      << "\nsettings_file = " << (dir_ / "appmeter.ini").string()
-      << "\ntemp_dir = " << (dir_ / "tmp").string() << "\nhome_dir = " << (dir_ / "home").string()
-      << "\nstatus_file = " << (dir_ / "status").string()
-      << "\nwget_program = /usr/bin/wget\nunzip_program = unzip"
-      << "\ncurl_program = /bin/false\nreboot_program = /bin/true\nca_file = " << s.ca_file()
-      << "\n";
+    bench::DaemonConfig c;
+    c.app_server_base = s.fleet_base();
+    c.firmware_server_base = s.firmware_base();
+    c.authority_host = s.host();
+    c.appmeter_id = std::to_string(1000000000 + index_);
+    c.drive_event_api_base = s.drive_base();
+    c.serial_device = meter_.slave_path();
+    c.phone_number_file = (dir_ / "phone_number").string();
+    c.settings_file = (dir_ / "appmeter.ini").string();
+    c.temp_dir = (dir_ / "tmp").string();
+    c.home_dir = (dir_ / "home").string();
+    c.status_file = (dir_ / "status").string();
+    c.wget_program = "/usr/bin/wget";
+    c.unzip_program = "unzip";
+    c.ca_file = s.ca_file();
     (void)o;
-    return c.str();
+    return c.text();
   }
 
   // Called by the driver every few milliseconds once the daemon runs: makes the messages that
@@ -755,44 +633,19 @@ class Taxi {
   DtgMade dtg_made(int vdr_blk) const {
     std::lock_guard lock(mutex_);
     DtgMade m;
-    size_t held = 0, blocks = 0;
+    bench::BlockCount closed(vdr_blk);
     for (size_t i = 0; i < dtg_made_; ++i) {
-      const auto& msg = dtg_[i];
-      if (msg.segment == "S-") held = 0;
-      for (const auto& r : msg.rows) {
-        m.rows += r;
-        if (++held >= static_cast<size_t>(vdr_blk)) {
-          ++blocks;
-          held = 0;
-        }
-      }
-      if (msg.segment[1] == 'E') {
-        ++blocks;
-        held = 0;
-      }
-      m.closed_by.push_back({dtg_born_[i], blocks});
+      for (const auto& r : dtg_[i].rows) m.rows += r;
+      m.closed_by.push_back({dtg_born_[i], closed.add(dtg_[i])});
     }
     return m;
   }
   // How many blocks the rows of the messages made before `before` close.
   size_t dtg_blocks_closed(int vdr_blk, double before) const {
     std::lock_guard lock(mutex_);
-    size_t held = 0, blocks = 0;
-    for (size_t i = 0; i < dtg_made_ && dtg_born_[i] < before; ++i) {
-      const auto& msg = dtg_[i];
-      if (msg.segment == "S-") held = 0;
-      for (size_t k = 0; k < msg.rows.size(); ++k) {
-        if (++held >= static_cast<size_t>(vdr_blk)) {
-          ++blocks;
-          held = 0;
-        }
-      }
-      if (msg.segment[1] == 'E') {
-        ++blocks;
-        held = 0;
-      }
-    }
-    return blocks;
+    bench::BlockCount closed(vdr_blk);
+    for (size_t i = 0; i < dtg_made_ && dtg_born_[i] < before; ++i) closed.add(dtg_[i]);
+    return closed.blocks();
   }
   std::array<size_t, 6> counts() const {
     std::lock_guard lock(mutex_);
@@ -831,7 +684,7 @@ class Taxi {
   std::string phone_;
   metersim::Meter meter_;
   mutable std::mutex mutex_;  // guards what follows (the driver and the meter's reader thread)
-  ShiftMix mix_;
+  Shift mix_;
   std::mt19937 rng_;
   std::vector<metersim::DtgMessage> dtg_;
   size_t dtg_made_ = 0;
@@ -935,11 +788,7 @@ ProcSample sample_proc(pid_t pid) {
     }
     s.cpu_s = static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) s.anon_kib = std::atol(line.c_str() + 8);
-  }
+  s.anon_kib = std::max(0L, bench::proc_kib(pid, "RssAnon"));
   return s;
 }
 
@@ -963,14 +812,9 @@ class Run {
       : o_(o), name_(std::move(name)), stop_(stop) {}
 
   int go() {
-    char tmpl[256];
     const char* tmp = std::getenv("TMPDIR");
-    std::snprintf(tmpl, sizeof tmpl, "%s/appmeterd-fleet-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    dir_ = tmpl;
+    dir_ = bench::make_temp_dir("fleet", tmp && *tmp ? tmp : "/tmp");
+    if (dir_.empty()) return 1;
     int rc = run();
     fleet_.reset();  // every daemon gone before its folder
     stop_.group = 0;

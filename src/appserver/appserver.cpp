@@ -56,6 +56,7 @@ HttpReply get(Daemon& d, const std::string& path_and_query) {
   HttpRequest request;
   request.url = d.config.app_server_base + path_and_query;
   request.timeout_seconds = kTimeoutSeconds;
+  request.observer = &d.trace;
   HttpReply reply = http_exchange(request);
   d.health.record(Service::kFleet, http_outcome(reply.done(), reply.status));
   return reply;
@@ -604,12 +605,17 @@ Delivery judged(const HttpReply& r) {
 
 }  // namespace
 
+std::string notice_target(Daemon& d, uint8_t code, int error_no) {
+  if (code == 22) return "/logfile?mdn=" + phone(d);
+  return "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no);
+}
+
 Delivery error_report_exchange(Daemon& d, int error_no) {
-  return judged(get(d, "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no)));
+  return judged(get(d, notice_target(d, 44, error_no)));
 }
 
 Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
-  HttpReply r = get(d, "/logfile?mdn=" + phone(d));
+  HttpReply r = get(d, notice_target(d, 22, 0));
   JsonDoc doc = JsonDoc::parse(r.done() ? r.text() : "");
   auto result = doc.get("result").text();
   confirmed = result && result->substr(0, 2) == "ok";
@@ -617,7 +623,9 @@ Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
 }
 
 int sendErrorInfo(Daemon& d, int error_no) {
-  return error_report_exchange(d, error_no) == Delivery::kTransport ? -1 : 0;
+  // -1 only when no answer came: a gateway's error status (which the notice sender retries as a
+  // missing connection) is still an answer.
+  return get(d, notice_target(d, 44, error_no)).done() ? 0 : -1;
 }
 
 int logFileDone(Daemon& d) {

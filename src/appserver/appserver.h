@@ -40,5 +40,8 @@ int logFileDone(Daemon& d);
 // notice's answer says "ok" (the caller clears the flag on the fleet worker).
 Delivery error_report_exchange(Daemon& d, int error_no);
 Delivery log_notice_exchange(Daemon& d, bool& confirmed);
+// The path and query those exchanges ask for: "/errorInfo?mdn=...&error_no=N" for a 44, or
+// "/logfile?mdn=..." for a 22.
+std::string notice_target(Daemon& d, uint8_t code, int error_no);
 
 }  // namespace appmeter

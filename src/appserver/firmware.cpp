@@ -2,9 +2,11 @@
 
 #include "appserver/firmware.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,8 @@
 #include "core/daemon.h"
 #include "meter/file.h"
 #include "util/process.h"
+#include "util/signature.h"
+#include "util/unique_file.h"
 
 namespace appmeter {
 
@@ -32,9 +36,43 @@ void remove_earlier_releases(const std::string& dir, std::string_view version) {
     const std::string name = it->path().filename().string();
     std::string_view n(name);
     bool ours = n.size() > prefix.size() + 4 && n.substr(0, prefix.size()) == prefix &&
-                (n.ends_with(".zip") || n.ends_with(".bin"));
+                (n.ends_with(".zip") || n.ends_with(".bin") || n.ends_with(".zip.sig"));
     if (ours && !it->is_directory(ec)) ::unlink(it->path().c_str());
   }
+}
+
+ProgramResult download(Trace& trace, const Config& c, const std::string& out,
+                       const std::string& url) {
+  return run_traced(
+      trace,
+      {c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O", out, url},
+      kDownloadLimit);
+}
+
+// The detached signature as wget left it, read up to one byte past the longest a signature may
+// be (so that a longer file fails the check); empty when it is missing, empty or unreadable.
+std::string read_signature(const std::string& path) {
+  std::string sig;
+  UniqueFile f = open_own_file(path.c_str(), O_RDONLY, "rb");
+  if (!f) return sig;
+  char buf[kMaxSignatureFile + 1];
+  size_t n = std::fread(buf, 1, sizeof buf, f.get());
+  if (!std::ferror(f.get())) sig.assign(buf, n);
+  return sig;
+}
+
+// Why the archive at `archive`, just fetched, is not taken under the configured key: empty when
+// its signature (the archive's address plus ".sig", fetched the same way) verifies over the
+// archive's bytes. The signature's file is deleted again whatever the answer.
+std::string signature_refusal(Trace& trace, const Config& c, const std::string& archive,
+                              const std::string& url) {
+  const std::string sig_file = archive + ".sig";
+  ProgramResult got = download(trace, c, sig_file, url + ".sig");
+  std::string sig = got.ok() ? read_signature(sig_file) : std::string();
+  ::unlink(sig_file.c_str());
+  if (sig.empty()) return "no signature";
+  if (!signature_verifies(c.firmware_public_key_pem, archive, sig)) return "bad signature";
+  return {};
 }
 
 }  // namespace
@@ -48,13 +86,21 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   ::unlink((c.home_dir + "/" + stem + ".zip").c_str());
   remove_earlier_releases(c.temp_dir, v);
 
-  ProgramResult got =
-      run_program({c.wget_program, "-t", "1", "--connect-timeout=1", "--progress=dot:mega", "-O",
-                   archive, c.firmware_server_base + "/update/" + stem + ".zip"},
-                  kDownloadLimit);
-  bool ok = got.ok() && run_program({c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
-                                    kUnpackLimit)
-                            .ok();
+  const std::string url = c.firmware_server_base + "/update/" + stem + ".zip";
+  bool ok = download(d.trace, c, archive, url).ok();
+  // With a signing key, nothing reads the archive (unzip included) before its signature
+  // verifies. A refused release is counted, and the update goes on as when none is offered.
+  if (ok && !c.firmware_public_key_pem.empty()) {
+    if (std::string why = signature_refusal(d.trace, c, archive, url); !why.empty()) {
+      ::unlink(archive.c_str());
+      ::unlink(image.c_str());
+      d.health.record_firmware_refused(stem, std::move(why));
+      return false;
+    }
+  }
+  ok = ok && run_traced(d.trace, {c.unzip_program, "-o", archive, image_name, "-d", c.temp_dir},
+                        kUnpackLimit)
+                 .ok();
   ::unlink(archive.c_str());  // unpacked or not, the archive is no longer needed
   if (!ok) {
     ::unlink(image.c_str());  // a partial image is never announced

@@ -60,7 +60,17 @@ std::chrono::milliseconds Notices::step(Daemon& d) {
       n.code == 44 ? error_report_exchange(d, n.error_no) : log_notice_exchange(d, confirmed);
   std::chrono::milliseconds wait;
   if (!retry_.settle(outcome, wait)) return wait;
-  d.spool.delivered(n.spool_id);
+  if (outcome == Delivery::kDelivered) {
+    d.spool.delivered(n.spool_id);
+  } else {
+    // Given up: set aside on the medium, and only then no longer replayed. One that could not be
+    // set aside stays in the spool and is sent again after a restart.
+    std::string target = notice_target(d, n.code, n.error_no);
+    const char* label = n.code == 22 ? spool::kLabelLogNotice : spool::kLabelErrorReport;
+    if (d.given_up.put(label, reinterpret_cast<const uint8_t*>(target.data()), target.size())) {
+      d.spool.delivered(n.spool_id);
+    }
+  }
   if (confirmed) {
     const uint8_t none[1] = {0};
     d.fleet.post(job_log_confirmed, none, sizeof none);

@@ -1,7 +1,8 @@
 // The meter's error reports (44) and log notices (22) on their way to the fleet app server:
 // each is kept (in the spool, and here) until its exchange completes, retried with the report
-// senders' jittered backoff, and dropped only as they drop a report (after kMaxHttpErrors HTTP
-// errors in a row; a transport failure is retried without limit).
+// senders' jittered backoff, and given up only as they give up a report (HTTP errors that lasted
+// HeadRetry::kGiveUpAfter and kMaxHttpErrors attempts; a transport failure is retried without
+// limit). A notice given up is set aside on the medium (Daemon::given_up).
 #pragma once
 
 #include <array>
@@ -44,6 +45,8 @@ class Notices {
   std::chrono::milliseconds step(Daemon& d);
   // Thread body: sends notices as they come, waiting out the backoff between attempts.
   void run(Daemon& d, std::stop_token stop);
+  // The sender's retry policy; tests shorten its give_up_after before the sender runs.
+  HeadRetry& retry() { return retry_; }
 
  private:
   std::mutex mutex_;

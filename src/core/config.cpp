@@ -2,15 +2,20 @@
 
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string_view>
 
+#include "util/signature.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
@@ -77,6 +82,9 @@ struct Key {
   bool (*accept)(std::string_view value, std::string& out);
   std::string Config::*field;  // or nullptr: `set` takes the value
   bool (*set)(std::string_view value, Config& config) = nullptr;
+  // Or, for a value that names a file read at start-up: reads it into `config`; a non-empty
+  // result says what is wrong with it.
+  std::string (*load)(std::string_view value, Config& config) = nullptr;
 };
 
 bool accept_path(std::string_view v, std::string& out) {
@@ -88,6 +96,39 @@ bool accept_path(std::string_view v, std::string& out) {
 bool accept_optional_path(std::string_view v, std::string& out) {
   out = v;
   return true;
+}
+
+// The firmware signing key: read whole and checked by libcrypto now, so that a key the daemon
+// could not use stops it at start-up rather than refusing every release later.
+std::string load_public_key(std::string_view v, Config& c) {
+  c.firmware_public_key = v;
+  c.firmware_public_key_pem.clear();
+  if (v.empty()) return {};
+  if (std::memchr(v.data(), '\0', v.size()) != nullptr) return "expected the path of a key file";
+  // Never blocks on a FIFO or a device in the key's place: only a regular file is read.
+  int fd = ::open(c.firmware_public_key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string("cannot read the key file: ") + std::strerror(errno);
+  UniqueFile f(::fdopen(fd, "r"));
+  if (!f) {
+    ::close(fd);
+    return std::string("cannot read the key file: ") + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::string("cannot read the key file: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "cannot read the key file: not a regular file";
+  char buf[4096];
+  std::string text;
+  size_t n = 0;
+  while (text.size() <= kMaxPublicKeyFile && (n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    text.append(buf, n);
+  }
+  if (std::ferror(f.get())) return std::string("cannot read the key file: ") + std::strerror(errno);
+  if (text.size() > kMaxPublicKeyFile) return "the key file is not a PEM public key";
+  if (std::string why = public_key_problem(text); !why.empty()) return "the key file " + why;
+  c.firmware_public_key_pem = std::move(text);
+  return {};
 }
 
 constexpr Key kKeys[] = {
@@ -153,6 +194,16 @@ constexpr Key kKeys[] = {
        c.spool_max_kib = static_cast<uint32_t>(n);
        return true;
      }},
+    {"firmware_public_key", false, "a path or nothing", nullptr, nullptr, nullptr, load_public_key},
+    {"trace_dir", false, "a path or nothing", accept_optional_path, &Config::trace_dir},
+    {"trace_max_kib", false, "a number of KiB from 64 to 1048576", nullptr, nullptr,
+     [](std::string_view v, Config& c) {
+       if (v.empty() || v.size() > 7 || !all_of(v, ::isdigit)) return false;
+       unsigned long n = std::stoul(std::string(v));
+       if (n < kMinTraceKib || n > kMaxTraceKib) return false;
+       c.trace_max_kib = static_cast<uint32_t>(n);
+       return true;
+     }},
 };
 
 struct ParseState {
@@ -195,6 +246,10 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
   for (const Key& key : kKeys) {
     if (std::strcmp(key.name, name) != 0) continue;
     if (!st->seen.insert(name).second) return refuse(std::string(name) + ": given more than once");
+    if (key.load != nullptr) {
+      std::string why = key.load(value, *st->config);
+      return why.empty() ? 1 : refuse(std::string(name) + ": " + why);
+    }
     bool ok = key.field != nullptr ? key.accept(value, st->config->*key.field)
                                    : key.set(value, *st->config);
     if (!ok) {
@@ -241,6 +296,7 @@ bool load_config(const std::string& path, Config& config, std::string& error) {
     }
   }
   if (!st.seen.count("spool_dir")) parsed.spool_dir = parsed.home_dir + "/spool";
+  if (!st.seen.count("trace_dir")) parsed.trace_dir = parsed.home_dir + "/trace";
   config = std::move(parsed);
   return true;
 }

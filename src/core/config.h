@@ -35,11 +35,22 @@ struct Config {
   // in the file gives the folder "spool" inside home_dir.
   std::string spool_dir = "/home/root/spool";
   uint32_t spool_max_kib = 8192;
+  // The public key firmware releases are signed with (Ed25519 or ECDSA P-256, PEM): the path as
+  // given, and the key's text as read at start-up. Empty: releases are taken unsigned.
+  std::string firmware_public_key;
+  std::string firmware_public_key_pem;
+  // The field trace: capture runs while the folder holds the file "on". Not given in the file:
+  // the folder "trace" inside home_dir; given empty: no capture at all.
+  std::string trace_dir = "/home/root/trace";
+  uint32_t trace_max_kib = 1024;  // the trace files' bound together
 };
 
 // The spool's bound, in KiB: room for the largest frame's records at the least.
 inline constexpr uint32_t kMinSpoolKib = 64;
 inline constexpr uint32_t kMaxSpoolKib = 1024 * 1024;
+// The trace files' bound, in KiB.
+inline constexpr uint32_t kMinTraceKib = 64;
+inline constexpr uint32_t kMaxTraceKib = 1024 * 1024;
 
 // Reads and checks the configuration file at `path`. On success fills `config` and returns true.
 // On failure returns false and sets `error` to one line naming the file, the line and the key

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "meter/meter_frame.h"
 
@@ -12,7 +13,9 @@ namespace appmeter {
 
 // A daemon built without run_daemon (tests, fuzzers) starts from the same contents; start-up
 // runs init_dtg again in its place in the order, which changes only the stamped time.
-Daemon::Daemon(Config cfg) : config(std::move(cfg)), uart(config.serial_device), link(uart) {
+Daemon::Daemon(Config cfg)
+    : config(std::move(cfg)), trace(config), uart(config.serial_device), link(uart) {
+  uart.set_trace(&trace);
   init_dtg(*this);
 }
 
@@ -48,25 +51,33 @@ bool finished(uint32_t target, uint32_t popped) {
 }  // namespace
 
 // Sends the head and moves the next one up (ack71_mutex held, a head present).
-void Daemon::send_head_ack71() {
+uint64_t Daemon::send_head_ack71() {
   link.sendACKMETER(ACK71_Buff);
+  const uint64_t sent = ack71_spool_id;
   std::memset(ACK71_Buff, 0, sizeof ACK71_Buff);
-  if (ack71_later.empty()) return;
+  ack71_spool_id = 0;
+  if (ack71_later.empty()) return sent;
   const HeldAck71& next = ack71_later.front();
   std::memcpy(ACK71_Buff, next.header, sizeof next.header);
   ack71_molit_target = next.molit_target;
   ack71_tacho_target = next.tacho_target;
+  ack71_spool_id = next.spool_id;
   ack71_later.pop_front();
+  return sent;
 }
 
 bool Daemon::take_ack71() {
-  std::lock_guard lock(ack71_mutex);
-  if (ACK71_Buff[0] == 0) return false;
-  send_head_ack71();
+  uint64_t id;
+  {
+    std::lock_guard lock(ack71_mutex);
+    if (ACK71_Buff[0] == 0) return false;
+    id = send_head_ack71();
+  }
+  spool.delivered(id);  // after it went out: a mark lost at a cut sends it once more, never less
   return true;
 }
 
-void Daemon::hold_ack71(const uint8_t* frame) {
+void Daemon::hold_ack71(const uint8_t* frame, uint64_t spool_id) {
   std::lock_guard lock(ack71_mutex);
   uint32_t molit_target = molit.molit_msg_q.pushed();
   uint32_t tacho_target = tacho.tacho_msg_q.pushed();
@@ -75,24 +86,28 @@ void Daemon::hold_ack71(const uint8_t* frame) {
     std::memcpy(ACK71_Buff, frame, frame::kDataOffset);
     ack71_molit_target = molit_target;
     ack71_tacho_target = tacho_target;
+    ack71_spool_id = spool_id;
     return;
   }
   HeldAck71 held{};
   std::memcpy(held.header, frame, frame::kDataOffset);
   held.molit_target = molit_target;
   held.tacho_target = tacho_target;
+  held.spool_id = spool_id;
   ack71_later.push_back(held);
 }
 
 bool Daemon::recheck_ack71() {
-  std::lock_guard lock(ack71_mutex);
-  bool sent = false;
-  while (ACK71_Buff[0] != 0 && finished(ack71_molit_target, molit.molit_msg_q.popped()) &&
-         finished(ack71_tacho_target, tacho.tacho_msg_q.popped())) {
-    send_head_ack71();
-    sent = true;
+  std::vector<uint64_t> sent;
+  {
+    std::lock_guard lock(ack71_mutex);
+    while (ACK71_Buff[0] != 0 && finished(ack71_molit_target, molit.molit_msg_q.popped()) &&
+           finished(ack71_tacho_target, tacho.tacho_msg_q.popped())) {
+      sent.push_back(send_head_ack71());
+    }
   }
-  return sent;
+  for (uint64_t id : sent) spool.delivered(id);
+  return !sent.empty();
 }
 
 size_t Daemon::ack71_held_count() {

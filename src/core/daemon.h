@@ -19,6 +19,7 @@
 #include "core/fleet.h"
 #include "core/health.h"
 #include "core/records.h"
+#include "core/trace.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"
@@ -26,8 +27,10 @@
 #include "meter/meter_rx.h"
 #include "meter/uart.h"
 #include "molit/molit.h"
+#include "spool/set_aside.h"
 #include "spool/spool.h"
 #include "tacho/tacho.h"
+#include "util/durable.h"
 
 namespace appmeter {
 
@@ -62,6 +65,12 @@ struct Daemon {
 
   // ---- Constant after start-up.
   const Config config;
+  // How the daemon's own files (trip files, files received from the meter) are synced; tests
+  // put failing or counting calls in their place before the daemon uses them.
+  SyncCalls syncs;
+
+  // ---- The field trace (its own lock, any thread records; off unless switched on).
+  Trace trace;
 
   // ---- The meter line. The receive ring belongs to the intake thread; every frame goes out
   // through `link` under link.tx_mutex.
@@ -117,11 +126,18 @@ struct Daemon {
   // ---- The spool (its own lock, any thread): what the meter was told was received, synced
   // before the acknowledgement leaves and marked when delivered. Opened by start-up.
   spool::Spool spool;
+  // ---- Its own lock, any sender thread: items given up (their errors lasted long enough), set
+  // aside on the medium beside the spool for a field engineer. Opened with the spool.
+  spool::SetAside given_up;
   // ---- Intake thread only: the record of the frame in hand, and the digest of the last 70,
   // 44 and 22 kept (from the spool after a restart), by which the meter's repeat of a frame
   // whose acknowledgement was lost is answered without being kept twice.
   spool::Batch spool_batch;
   std::map<uint8_t, spool::Digest> spool_last;
+  // A spool folder that failed (could not be opened, or written) is tried again no sooner than
+  // spool_retry_interval after the last try (constant after start-up; tests shorten it).
+  std::chrono::steady_clock::time_point spool_retry_at{};
+  std::chrono::milliseconds spool_retry_interval{5000};
 
   // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
   // each with how many items each report queue must have finished (popped) before it may go
@@ -132,9 +148,11 @@ struct Daemon {
   uint8_t ACK71_Buff[kAck71Size]{};
   uint32_t ack71_molit_target = 0;
   uint32_t ack71_tacho_target = 0;
+  uint64_t ack71_spool_id = 0;  // the head's spool item, marked once it is sent; 0: none
   struct HeldAck71 {
     uint8_t header[frame::kDataOffset];  // frame bytes 0-13 of its message
     uint32_t molit_target, tacho_target;
+    uint64_t spool_id;
   };
   std::deque<HeldAck71> ack71_later;
   // The most acknowledgements held at once, the head included: one per report the authority
@@ -146,7 +164,8 @@ struct Daemon {
   // Holds back the acknowledgement of message 71 `frame` (its first 14 bytes) until both report
   // queues have finished everything queued so far, behind those already held. Called by the
   // dispatcher after every builder of that message has run, and only while ack71_room().
-  void hold_ack71(const uint8_t* frame);
+  // `spool_id`: the spool item that keeps it across a sudden end, marked once it is sent.
+  void hold_ack71(const uint8_t* frame, uint64_t spool_id = 0);
   // Sends, in order, every held acknowledgement whose message's items both queues have
   // finished. Called after every change of either queue, failures included. True when one was
   // sent.
@@ -159,8 +178,9 @@ struct Daemon {
   bool answer_repeat71(const uint8_t* frame);
   // Acknowledgements held now, the head included.
   size_t ack71_held_count();
-  // Sends the head and moves the next one up; ack71_mutex held and a head present.
-  void send_head_ack71();
+  // Sends the head and moves the next one up; ack71_mutex held and a head present. Returns the
+  // spool item of the one sent, for the caller to mark once the lock is released.
+  uint64_t send_head_ack71();
 
   // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
   // the number. Always 11 characters and a NUL.
@@ -212,6 +232,11 @@ void ProcAPPMeter(Daemon& d, uint8_t byte);
 void open_spool(Daemon& d);
 // Puts back what a replay of the spool gave (start-up, or the first opening after a failed one).
 void restore_spool(Daemon& d, spool::Replayed& r);
+// Called by every frame that needs the spool before anything of the frame is worked out: opens a
+// folder not yet opened (what it holds is put back first, so that the frame is worked out from
+// it) and lets a folder that failed be tried again, at most once per spool_retry_interval. True
+// when the frame may go on to spool_commit; false: no reply, the meter repeats the frame.
+bool spool_ready(Daemon& d);
 // Keeps the record of one frame: true when it is on the medium (or no spool is configured), and
 // the acknowledgement may go; false (nothing kept, no reply) when the spool is full or cannot
 // be written. `first_id`: the spool id of the record's first item.

@@ -141,6 +141,20 @@ std::array<ServiceCounts, kServices> Health::services() const {
   return services_;
 }
 
+void Health::record_firmware_refused(std::string release, std::string reason) {
+  int64_t now = wall_seconds();
+  std::lock_guard lock(mutex_);
+  ++firmware_.count;
+  firmware_.release = std::move(release);
+  firmware_.reason = std::move(reason);
+  firmware_.last = now;
+}
+
+FirmwareRefusals Health::firmware_refusals() const {
+  std::lock_guard lock(mutex_);
+  return firmware_;
+}
+
 std::string status_states(const StatusReport& r) {
   std::string s = std::to_string(r.system_state) + " " + std::to_string(r.authority_state) +
                   (r.meter_line_open ? " open" : " closed");
@@ -149,6 +163,7 @@ std::string status_states(const StatusReport& r) {
     s += service_state(c);
   }
   s += r.spool_writable ? " spool" : " no-spool";
+  s += " fw-refused " + std::to_string(r.firmware.count);
   return s;
 }
 
@@ -182,6 +197,10 @@ std::string format_status(const StatusReport& r) {
     line("queue_" + q.name, std::to_string(q.depth) + "/" + std::to_string(q.capacity));
   }
   line("fleet_worker", r.fleet_worker_busy ? "busy" : "idle");
+  num("firmware_refused", r.firmware.count);
+  line("firmware_refused_release", r.firmware.release.empty() ? "none" : r.firmware.release);
+  line("firmware_refused_reason", r.firmware.reason.empty() ? "none" : r.firmware.reason);
+  num("firmware_refused_last", r.firmware.last);
   for (size_t i = 0; i < kServices; ++i) {
     const ServiceCounts& c = r.services[i];
     std::string key = std::string("service.") + kServiceNames[i];
@@ -198,6 +217,12 @@ std::string format_status(const StatusReport& r) {
   num("spool_waiting", static_cast<int64_t>(r.spool_waiting));
   num("spool_replayed", static_cast<int64_t>(r.spool_replayed));
   num("spool_corrupt", static_cast<int64_t>(r.spool_corrupt));
+  num("spool_given_up", static_cast<int64_t>(r.spool_given_up));
+  num("spool_given_up_dropped", static_cast<int64_t>(r.spool_given_up_dropped));
+  num("spool_unknown", static_cast<int64_t>(r.spool_unknown));
+  line("trace", !r.trace_configured ? "none" : r.trace_on ? "on" : "off");
+  num("trace_bytes", static_cast<int64_t>(r.trace_bytes));
+  num("trace_dropped", static_cast<int64_t>(r.trace_dropped));
   return out;
 }
 

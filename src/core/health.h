@@ -53,6 +53,15 @@ struct ServiceCounts {
   Outcome last = Outcome::kFailed;  // the latest outcome, meaningful when `seen`
 };
 
+// Firmware releases refused since start-up because their signature did not verify (or was
+// missing) under `firmware_public_key`.
+struct FirmwareRefusals {
+  uint32_t count = 0;
+  std::string release;  // the last one refused, "<version>_<release>"; empty for none
+  std::string reason;   // why, in a few words: "no signature", "bad signature"
+  int64_t last = 0;     // when, seconds since 1970 (UTC); 0 for never
+};
+
 // How a sender records an outcome: once per attempt (a retry of a queued item is another
 // attempt), from the sender's own thread, right after the exchange, with the outcome as the
 // sender judged the reply:
@@ -75,6 +84,9 @@ class Health {
   void record(Service s, Outcome o);
   // A consistent copy of every service's counters (any thread).
   std::array<ServiceCounts, kServices> services() const;
+  // A firmware release refused for its signature (any thread; the fleet worker's in service).
+  void record_firmware_refused(std::string release, std::string reason);
+  FirmwareRefusals firmware_refusals() const;
 
   // Constant after construction: wall-clock start-up time (seconds since 1970, UTC).
   const int64_t started;
@@ -87,6 +99,7 @@ class Health {
  private:
   mutable std::mutex mutex_;
   std::array<ServiceCounts, kServices> services_{};  // guarded by mutex_
+  FirmwareRefusals firmware_{};                      // guarded by mutex_
 };
 
 struct Daemon;
@@ -115,6 +128,7 @@ struct StatusReport {
   };
   std::vector<Queue> queues;
   bool fleet_worker_busy = false;
+  FirmwareRefusals firmware;
   std::array<ServiceCounts, kServices> services{};
   // The spool: bytes on the medium and its bound, records waiting for delivery (DTG blocks,
   // error reports, log notices, entries of rows held for a block), what the last start-up
@@ -126,20 +140,34 @@ struct StatusReport {
   uint64_t spool_corrupt = 0;
   bool spool_writable = false;
   bool spool_configured = false;
+  // The set-aside area beside the spool: items given up after their errors (kept for a field
+  // engineer, not delivered), and those it dropped since start-up to stay within its bound.
+  uint64_t spool_given_up = 0;
+  uint64_t spool_given_up_dropped = 0;
+  // Entries of a later build's kinds the last opening skipped (after a downgrade).
+  uint64_t spool_unknown = 0;
+  // The field trace: configured, capturing, bytes in its files, records dropped since start-up.
+  bool trace_configured = false;
+  bool trace_on = false;
+  uint64_t trace_bytes = 0;
+  uint64_t trace_dropped = 0;
 };
 
 // The states whose change rewrites the file at once: system and authority state, the meter
-// line, and each service's latest outcome.
+// line, each service's latest outcome, and the count of refused firmware releases.
 std::string status_states(const StatusReport& r);
 
 // The file's text: "key=value" lines after one comment line. Keys: format, written, started,
 // pid, system_state, system, authority_state, authority, meter_line, meter_frames_in,
 // meter_frames_out, meter_naks_in, meter_naks_out, meter_resends, meter_write_errors,
-// queue_<name> ("depth/capacity"), fleet_worker, and per service service.<name>.state ("idle",
+// queue_<name> ("depth/capacity"), fleet_worker, firmware_refused, firmware_refused_release,
+// firmware_refused_reason, firmware_refused_last, and per service service.<name>.state ("idle",
 // "delivering", "refused", "failing": the latest outcome), service.<name>.delivered, .refused,
 // .failed, .last_success, .last_failure; then spool ("ok", "not writable", or "none" when no
 // spool is configured), spool_bytes,
-// spool_limit, spool_waiting, spool_replayed, spool_corrupt.
+// spool_limit, spool_waiting, spool_replayed, spool_corrupt, spool_given_up,
+// spool_given_up_dropped, spool_unknown; then trace ("on", "off", or "none" when no trace
+// folder is configured), trace_bytes, trace_dropped.
 std::string format_status(const StatusReport& r);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder,
@@ -174,6 +202,10 @@ std::string status_file_problem(std::string_view text);
 // look fresh until the clock caught up with it.
 inline constexpr int64_t kStatusStaleSeconds = 15;
 bool status_fresh(const std::map<std::string, std::string>& status, int64_t now);
+
+// Calendar date and time of `seconds` since 1970 in UTC, without time_t (32 bits on some
+// boards): "2026-12-22 06:40:12".
+std::string utc_text(int64_t seconds);
 
 // The status for a person, as appmeterd-status prints it; `now` in wall-clock seconds.
 std::string describe_status(const std::map<std::string, std::string>& status, int64_t now);

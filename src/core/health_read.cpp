@@ -9,10 +9,6 @@
 
 namespace appmeter {
 
-namespace {
-
-// Calendar date and time of `seconds` since 1970 in UTC, without time_t (32 bits on some
-// boards): "2026-12-22 06:40:12".
 std::string utc_text(int64_t seconds) {
   using namespace std::chrono;
   sys_seconds t{std::chrono::seconds(seconds)};
@@ -26,6 +22,8 @@ std::string utc_text(int64_t seconds) {
                 static_cast<int>(hms.seconds().count()));
   return out;
 }
+
+namespace {
 
 // "6 s ago", "73 min ago"; a time after now (the clock went back) "2 h in the future".
 std::string age_text(int64_t seconds) {
@@ -155,6 +153,11 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
   }
   out += "queues      " + (queues.empty() ? std::string("none") : queues) + "; fleet worker " +
          text(m, "fleet_worker") + "\n";
+  if (int64_t refused = number(m, "firmware_refused"); refused > 0) {
+    out += "firmware    " + std::to_string(refused) + " release(s) refused; the last " +
+           text(m, "firmware_refused_release") + " (" + text(m, "firmware_refused_reason") + ") " +
+           when(number(m, "firmware_refused_last"), now) + "\n";
+  }
   std::snprintf(buf, sizeof buf,
                 "spool       %s; %lld of %lld KiB; %lld waiting; %lld replayed at start-up, "
                 "%lld damaged skipped\n\n",
@@ -163,6 +166,13 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
                 static_cast<long long>(number(m, "spool_waiting")),
                 static_cast<long long>(number(m, "spool_replayed")),
                 static_cast<long long>(number(m, "spool_corrupt")));
+  out += buf;
+  out.pop_back();  // the blank line after the spool's lines
+  std::snprintf(buf, sizeof buf,
+                "given up    %lld set aside on the medium (appmeterd-status --given-up lists "
+                "them), %lld dropped for room\n\n",
+                static_cast<long long>(number(m, "spool_given_up")),
+                static_cast<long long>(number(m, "spool_given_up_dropped")));
   out += buf;
   std::snprintf(buf, sizeof buf, "%-13s %-11s %9s %8s %7s  %-38s %s\n", "service", "state",
                 "delivered", "refused", "failed", "last success", "last failure");
@@ -177,6 +187,14 @@ std::string describe_status(const std::map<std::string, std::string>& m, int64_t
                   static_cast<long long>(number(m, n + ".failed")),
                   when(number(m, n + ".last_success"), now).c_str(),
                   when(number(m, n + ".last_failure"), now).c_str());
+    out += buf;
+  }
+  // The field trace, when the daemon that wrote the file has one.
+  if (m.count("trace")) {
+    std::snprintf(buf, sizeof buf,
+                  "\ntrace       %s; %lld KiB in its files; %lld records dropped\n",
+                  text(m, "trace").c_str(), static_cast<long long>(number(m, "trace_bytes") / 1024),
+                  static_cast<long long>(number(m, "trace_dropped")));
     out += buf;
   }
   return out;

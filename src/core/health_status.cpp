@@ -45,6 +45,7 @@ StatusReport status_report(Daemon& d) {
   r.queues.push_back(queue("drive_events", d.tacho.tacho_msg_q));
   r.queues.push_back(queue("dtg", d.dtg.dtg_msg_q));
   r.fleet_worker_busy = d.fleet.busy();
+  r.firmware = d.health.firmware_refusals();
   r.services = d.health.services();
   spool::Stats sp = d.spool.stats();
   r.spool_bytes = sp.bytes;
@@ -52,8 +53,17 @@ StatusReport status_report(Daemon& d) {
   r.spool_waiting = sp.waiting;
   r.spool_replayed = sp.replayed;
   r.spool_corrupt = sp.corrupt;
+  r.spool_unknown = sp.unknown;
   r.spool_writable = sp.writable;
   r.spool_configured = sp.configured;
+  spool::SetAsideStats given_up = d.given_up.stats();
+  r.spool_given_up = given_up.items;
+  r.spool_given_up_dropped = given_up.dropped;
+  Trace::Stats tr = d.trace.stats();
+  r.trace_configured = tr.configured;
+  r.trace_on = tr.on;
+  r.trace_bytes = tr.bytes;
+  r.trace_dropped = tr.dropped;
   return r;
 }
 

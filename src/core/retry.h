@@ -10,6 +10,12 @@
 // - An overloaded service (HTTP 503 or 429) is retried with the same backoff and never gives
 //   an item up: each board keeps one request in flight and waits longer after each refusal,
 //   so what a service receives a second while it refuses falls, and no record is lost to it.
+//   A gateway's errors (502, 504) say nothing of the item: they count as a missing connection.
+// - Every item waiting here was acknowledged to the meter. One that only draws HTTP errors is
+//   given up only once they have lasted kGiveUpAfter (10 minutes) and come to kMaxHttpErrors
+//   attempts, both: with full jitter five errors may come within a second, and a service that
+//   is briefly broken must not cost a record. Whoever gives an item up sets it aside (the
+//   spool's set-aside area), never simply drops it.
 // - After a stretch of failures, the backlog that built up drains at a pace: at most three times
 //   the rate the sender delivered at before the stretch, for as long as the stretch lasted. A
 //   backlog of an outage of T then takes about T/2 to drain, and what a service receives a
@@ -65,15 +71,19 @@ class Backoff {
 // The outcome of one attempt to deliver a queued item.
 enum class Delivery {
   kDelivered,  // the service took it
-  kRefused,    // the service answered and does not want it: dropped, counted
-  kHttpError,  // an HTTP status outside 2xx: retried, dropped after kMaxHttpErrors in a row
+  kRefused,    // the service answered and does not want it: given up at once, counted
+  kHttpError,  // an HTTP status outside 2xx: retried, given up as HeadRetry says
   kBusy,       // HTTP 503 or 429, the service is overloaded: retried without limit
-  kTransport,  // no connection, timeout, TLS failure, no handle: retried without limit
+  // No connection, timeout, TLS failure, no handle, or a gateway's error (HTTP 502, 504: the
+  // service behind it was not reached): retried without limit.
+  kTransport,
 };
 
 // The outcome of an HTTP status outside 2xx.
 inline Delivery http_error_delivery(long status) {
-  return status == 503 || status == 429 ? Delivery::kBusy : Delivery::kHttpError;
+  if (status == 503 || status == 429) return Delivery::kBusy;
+  if (status == 502 || status == 504) return Delivery::kTransport;
+  return Delivery::kHttpError;
 }
 
 // A sender's deliveries a second over about the last kWindow: a count that decays with that
@@ -109,11 +119,16 @@ class DeliveryRate {
 };
 
 // Head-of-line retry policy shared by the report senders: an item stays at the head until it
-// is delivered or dropped; items stay in order and none is delivered twice.
+// is delivered or given up; items stay in order and none is delivered twice.
 class HeadRetry {
  public:
   using Clock = std::chrono::steady_clock;
+  // An item that draws HTTP errors is given up at the first error that finds both: at least
+  // kMaxHttpErrors of them, the first at least kGiveUpAfter ago. Transport failures and
+  // overload refusals in between neither count nor start the errors afresh; only the item's
+  // leaving does.
   static constexpr int kMaxHttpErrors = 5;
+  static constexpr std::chrono::minutes kGiveUpAfter{10};
   // The drain after failures: how many times faster than the deliveries before them; the gap
   // between two items when no rate is known, and the longest gap; the shortest stretch of
   // failures that paces the drain after it (a blip leaves little behind), and the longest
@@ -134,7 +149,8 @@ class HeadRetry {
       : backoff_(first, max), max_drain_gap_(max_drain_gap) {}
 
   // Records the outcome of an attempt on the head item made at `now`. Returns true when the
-  // item leaves the queue (delivered, refused, or too many HTTP errors), false when it stays.
+  // item leaves the queue (delivered, refused, or given up after its HTTP errors), false when it
+  // stays.
   // `wait` is the time to wait before the next attempt, on this item or the next one:
   // - the item stays: the backoff's next wait (never zero);
   // - the item leaves while a drain is paced: what the drain's budget asks (often zero);
@@ -158,20 +174,24 @@ class HeadRetry {
         ++dropped_;
         break;
       case Delivery::kHttpError:
-        if (++http_errors_ < kMaxHttpErrors) {
+        if (!http_errors_since_) http_errors_since_ = now;
+        if (++http_errors_ < kMaxHttpErrors || now - *http_errors_since_ < give_up_after) {
           wait = backoff_.next();
           return false;
         }
         ++dropped_;
+        given_up_errors_ = http_errors_;
+        given_up_span_ =
+            std::chrono::duration_cast<std::chrono::seconds>(now - *http_errors_since_);
         break;
       case Delivery::kBusy:
       case Delivery::kTransport:
-        http_errors_ = 0;
         if (!failing_since_) failing_since_ = now;
         wait = backoff_.next();
         return false;
     }
     http_errors_ = 0;
+    http_errors_since_.reset();
     backoff_.reset();
     if (failing_since_) {
       auto stretch = std::min<Clock::duration>(now - *failing_since_, kMaxPacedDrain);
@@ -208,7 +228,15 @@ class HeadRetry {
   }
 
   uint32_t delivered() const { return delivered_; }
+  // Items that left undelivered: refused, or given up after their HTTP errors.
   uint32_t dropped() const { return dropped_; }
+  // The item given up last after its HTTP errors: how many, and over how long.
+  int given_up_errors() const { return given_up_errors_; }
+  std::chrono::seconds given_up_span() const { return given_up_span_; }
+
+  // The least time an item's HTTP errors must have lasted before it is given up: kGiveUpAfter.
+  // Constant once the sender runs; tests of a sender's give-up path shorten it.
+  std::chrono::milliseconds give_up_after{kGiveUpAfter};
   // True while deliveries are paced.
   bool pacing(Clock::time_point now = Clock::now()) const { return now < paced_until_; }
 
@@ -219,7 +247,10 @@ class HeadRetry {
   std::chrono::milliseconds gap_{kDrainPace};  // of the paced drain
   double credit_ = 0;                          // items the paced drain may send at once
   Clock::time_point credited_at_{};
-  int http_errors_ = 0;
+  int http_errors_ = 0;                                 // of the head item
+  std::optional<Clock::time_point> http_errors_since_;  // the head item's first HTTP error
+  int given_up_errors_ = 0;
+  std::chrono::seconds given_up_span_{0};
   std::optional<Clock::time_point> failing_since_;  // the stretch of failures under way
   Clock::time_point paced_until_{};
   uint32_t delivered_ = 0;

@@ -39,9 +39,12 @@ void ReadPhoneNumber(Daemon& d) {
   size_t n = std::fread(digits, 1, kPhoneDigits, f.get());
   // The modem writes the number; anything after its first 11 bytes (a line end) is ignored.
   if (n != kPhoneDigits || !valid_phone_number(digits)) return;
-  std::lock_guard lock(d.phone_mutex);
-  std::memcpy(d.phone_number, digits, kPhoneDigits);
-  d.phone_valid = true;
+  {
+    std::lock_guard lock(d.phone_mutex);
+    std::memcpy(d.phone_number, digits, kPhoneDigits);
+    d.phone_valid = true;
+  }
+  d.trace.note("phone", std::string_view(digits, kPhoneDigits));
 }
 
 void public_tick(Daemon& d) {
@@ -93,6 +96,9 @@ void publicTASK(Daemon& d, std::stop_token stop) {
   do {
     public_tick(d);
     health_tick(d);
+    // Delivery marks reach the medium within about a second of the delivery, here and not on
+    // the intake thread, so that a power cut sends again at most that last second's deliveries.
+    d.spool.sync_marks_if_due();
     // Whole free pages inside the heap go back to the system, so that the memory a burst of
     // transfers used does not stay resident after it (a few microseconds on this small heap).
     malloc_trim(0);

@@ -109,10 +109,12 @@ void ProcAPPMeter(Daemon& d, uint8_t byte) {
     case FrameAssembler::Outcome::kPending:
       break;
     case FrameAssembler::Outcome::kNak:
+      d.trace.frame_in(d.assembler.frame(), d.assembler.size());
       d.link.sendNAKMETER(d.assembler.frame());
       break;
     case FrameAssembler::Outcome::kFrame:
       d.link.count_frame_in();
+      d.trace.frame_in(d.assembler.frame(), d.assembler.size());
       dispatch_frame(d, d.assembler.frame(), d.assembler.size());
       break;
   }
@@ -129,6 +131,8 @@ void run_daemon(Daemon& d) {
   // Before the line is read and before any sender runs: what the meter was told was received
   // comes back from the spool (held rows, queued blocks, pending notices, the block sequence).
   open_spool(d);
+  // Capture, when switched on already, starts before the first frame.
+  d.trace.start();
   d.link.reopen_line();
   curl_global_init(CURL_GLOBAL_ALL);
   start_workers(d);

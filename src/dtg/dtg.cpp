@@ -189,6 +189,7 @@ int get_derpersion_message(Daemon& d) {
       "Accept: application/sdp",
   };
   req.timeout_seconds = kAllocTimeoutSeconds;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   d.health.record(Service::kDtg, http_outcome(reply.done(), reply.status));
   if (!reply.done()) return -1;
@@ -294,6 +295,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   req.body.assign(reinterpret_cast<const char*>(m.msg), m.msg_len);
   req.timeout_seconds = kUploadTimeoutSeconds;
   req.session = &d.dtg.session;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   switch (reply.outcome) {
     case HttpReply::Outcome::kNoHandle:
@@ -343,15 +345,20 @@ std::chrono::milliseconds dtg_upload_step(Daemon& d) {
   if (leaves) {
     if (outcome == Delivery::kDelivered) {
       g.delivered.fetch_add(1);
+      d.spool.delivered(m.spool_id);  // it is not replayed
     } else {
-      std::printf("DTG block %.6s dropped after %d HTTP errors\n",
-                  reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset),
-                  HeadRetry::kMaxHttpErrors);
+      // Given up: set aside on the medium, and only then no longer replayed. A block that could
+      // not be set aside stays in the spool and is sent again after a restart.
+      bool kept = d.given_up.put(spool::kLabelDtgBlock, m.msg, m.msg_len);
+      std::printf("DTG block %.6s given up after %d HTTP errors in %lld s: %s\n",
+                  reinterpret_cast<const char*>(m.msg + dtg::kSeqOffset), g.retry.given_up_errors(),
+                  static_cast<long long>(g.retry.given_up_span().count()),
+                  kept ? "set aside" : "kept in the spool");
       std::fflush(stdout);
       g.dropped.fetch_add(1);
+      if (kept) d.spool.delivered(m.spool_id);
     }
-    d.spool.delivered(m.spool_id);  // delivered or given up: it is not replayed
-    q.pop();                        // the slot is no longer read
+    q.pop();  // the slot is no longer read
   }
   // A channel that keeps failing may have been moved: after the first dropped block, or a
   // minute of failures, whichever comes first, a new allocation is asked for (with backoff).

@@ -199,10 +199,12 @@ int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
 int DownloadFileDONE(Daemon& d) {
   FileTransfer& t = d.file;
   if (t.dnfile) {
-    // Buffered blocks reach the disk only here: the flush and the close are checked too.
+    // Buffered blocks reach the disk only here: the flush and the close are checked too. The
+    // file, and its entry in the folder, are on the medium before the 16 is acknowledged.
     std::FILE* f = t.dnfile.release();
-    bool whole = std::fflush(f) == 0;
+    bool whole = std::fflush(f) == 0 && d.syncs.fdatasync(::fileno(f)) == 0;
     whole = std::fclose(f) == 0 && whole;
+    whole = whole && sync_folder(d.syncs, d.config.temp_dir);
     if (!whole) {
       lose_received_file(d);
       return 1;
@@ -217,9 +219,9 @@ int DownloadFileDONE(Daemon& d) {
   if (t.upload_attempts >= kMaxUploadAttempts) return 1;  // given up; the file stays
   ++t.upload_attempts;
   const Config& c = d.config;
-  ProgramResult r =
-      run_program({c.curl_program, "-s", "-S", "-K", "-", "-T", t.pending_upload, c.log_ftp_url},
-                  kUploadLimit, curl_user_option(c));
+  ProgramResult r = run_traced(
+      d.trace, {c.curl_program, "-s", "-S", "-K", "-", "-T", t.pending_upload, c.log_ftp_url},
+      kUploadLimit, curl_user_option(c));
   if (!r.ok()) return 1;
   t.pending_upload.clear();
   return 0;

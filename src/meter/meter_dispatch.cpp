@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -108,7 +109,7 @@ void answer(Daemon& d, bool ok) {
 // the reboot waits for no delivery.
 void job_reboot(Daemon& d, const uint8_t*, size_t) {
   d.spool.sync();
-  run_program({d.config.reboot_program}, kRebootLimit);
+  run_traced(d.trace, {d.config.reboot_program}, kRebootLimit);
 }
 
 void job_log_request(Daemon& d, const uint8_t*, size_t) {
@@ -344,6 +345,9 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
     d.link.sendNAKMETER(frame);
     return;
   }
+  // The spool first: a folder opened now puts back what it holds (held rows, trip header, block
+  // sequence number, queued blocks) before this frame is worked out from them.
+  if (!spool_ready(d)) return;  // no reply: the meter repeats it
   if (is_repeat(d.dispatch.last_70, frame, size) || spool_repeat(d, 70, frame, size)) {
     d.link.sendACKMETER(frame);
     return;
@@ -410,17 +414,40 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   d.dtgdata_count = static_cast<uint16_t>(held + tail);
 }
 
-// True when `frame` is a message 71 taken before and still remembered.
+// True when `frame` is a message 71 taken before and still remembered (before a restart too,
+// while the spool keeps its held acknowledgement).
 bool taken_before(const DispatchState& s, const uint8_t* frame, size_t size) {
-  return std::any_of(s.taken_71.begin(), s.taken_71.end(),
-                     [&](const std::vector<uint8_t>& t) { return is_repeat(t, frame, size); });
+  if (std::any_of(s.taken_71.begin(), s.taken_71.end(),
+                  [&](const std::vector<uint8_t>& t) { return is_repeat(t, frame, size); })) {
+    return true;
+  }
+  if (s.restored_71.empty()) return false;
+  const spool::Digest dg = spool::digest_of(frame, size);
+  return std::find(s.restored_71.begin(), s.restored_71.end(), dg) != s.restored_71.end();
+}
+
+// An authority report as the spool keeps it: kind, trip number, text.
+void add_authority_item(spool::Batch& b, int kind, int trip, const std::string& text) {
+  uint8_t* p = b.add_item(spool::kAuthorityReport, spool::kAuthorityReportHead + text.size());
+  p[0] = static_cast<uint8_t>(kind);
+  spool::put32(p + 1, static_cast<uint32_t>(trip));
+  std::memcpy(p + spool::kAuthorityReportHead, text.data(), text.size());
+}
+
+void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
+  uint8_t* p = b.add_item(spool::kDriveEvent, spool::kDriveEventHead + url.size());
+  p[0] = static_cast<uint8_t>(kind);
+  std::memcpy(p + spool::kDriveEventHead, url.data(), url.size());
 }
 
 void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // message 71
+  // The spool first: a folder opened now puts back what it holds (queued reports, held
+  // acknowledgements and their messages' digests) before this message is looked at.
+  const bool spool_ok = spool_ready(d);
   if (taken_before(d.dispatch, frame, size)) {
-    // Already acted on. If its acknowledgement is still held back it goes out in its turn;
-    // otherwise the meter missed it and gets it now.
-    d.answer_repeat71(frame);
+    // Already acted on. If its acknowledgement is still held back it goes out in its turn (now,
+    // if its reports have all left); otherwise the meter missed it and gets it now.
+    if (!d.answer_repeat71(frame)) d.recheck_ack71();
     return;
   }
   int n = decode_counted_data(d, frame, size);
@@ -480,6 +507,11 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
                       tacho_requests_for(5, button, len[kButtonArea]) +
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
+  // A message with records to report is kept in the spool.
+  if (!all_empty && !spool_ok) {
+    refuse();
+    return;
+  }
   if (molit_need > d.molit.molit_msg_q.free_slots() ||
       tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.ack71_room())) {
     refuse();
@@ -513,16 +545,62 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     return;  // `trips` puts the files back
   }
 
-  if (len[kPowerArea] > 0) gen_tacho_message(d, 3, power, len[kPowerArea]);
+  const std::vector<std::string> power_req = tacho_requests(d, 3, power, len[kPowerArea]);
+  const std::vector<std::string> button_req = tacho_requests(d, 5, button, len[kButtonArea]);
+  const std::vector<std::string> drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
+  const size_t trip_docs = trips ? trips->documents().size() : 0;
+
+  // Everything the message's acknowledgement waits for is kept before any of it is queued: each
+  // report and request, and the held acknowledgement itself, so that after a sudden end the
+  // reports not yet delivered go out once and the meter's repeat is known. Items take ids in the
+  // order they are added, which is the order they are queued in.
+  uint64_t first_id = 0;
+  const bool keep = power_req.size() + power_docs.size() + button_req.size() + button_docs.size() +
+                        drive_req.size() + trip_docs >
+                    0;
+  if (keep && d.spool.configured()) {
+    spool::Batch& b = d.spool_batch;
+    b.begin(71, frame, size, d.dtg.seqNumDTG);
+    for (const std::string& url : power_req) add_drive_event_item(b, 3, url);
+    for (const std::string& doc : power_docs) add_authority_item(b, kPowerReport, -1, doc);
+    for (const std::string& url : button_req) add_drive_event_item(b, 5, url);
+    for (const std::string& doc : button_docs) add_authority_item(b, kButtonReport, -1, doc);
+    for (const std::string& url : drive_req) add_drive_event_item(b, 6, url);
+    for (size_t k = 0; k < trip_docs; ++k) {
+      add_authority_item(b, kTripReport, trips->document_trip(k), trips->documents()[k]);
+    }
+    uint8_t* held = b.add_item(spool::kHeldAck, spool::kHeldAckSize);
+    std::memcpy(held, frame, kDataOffset);
+    const spool::Digest dg = spool::digest_of(frame, size);
+    spool::put32(held + kDataOffset, dg.size);
+    spool::put32(held + kDataOffset + 4, dg.crc);
+    // The trip document of a very long trip can pass what one record may hold: such a message is
+    // held in memory only, as without a spool (its trip file keeps the units, and the meter's
+    // repeat after a restart builds the document again).
+    const uint64_t limit = std::min<uint64_t>(spool::kHeaderSize + spool::kMaxPayload,
+                                              uint64_t{d.config.spool_max_kib} * 1024 / 4);
+    if (b.record_size() <= limit && !spool_commit(d, b, first_id)) {
+      refuse();
+      return;  // full or not writable: no reply, the meter repeats it (`trips` puts files back)
+    }
+  }
+  uint64_t next_id = first_id;
+  auto take_id = [&] { return first_id == 0 ? 0 : next_id++; };
+
+  for (const std::string& url : power_req) tacho_enqueue(d, 3, url, take_id());
   for (const std::string& doc : power_docs) {
-    gen_molit_message(d, kPowerReport, doc.data(), doc.size());
+    gen_molit_message(d, kPowerReport, doc.data(), doc.size(), -1, take_id());
   }
-  if (len[kButtonArea] > 0) gen_tacho_message(d, 5, button, len[kButtonArea]);
+  for (const std::string& url : button_req) tacho_enqueue(d, 5, url, take_id());
   for (const std::string& doc : button_docs) {
-    gen_molit_message(d, kButtonReport, doc.data(), doc.size());
+    gen_molit_message(d, kButtonReport, doc.data(), doc.size(), -1, take_id());
   }
-  if (len[kDriveArea] > 0) gen_tacho_message(d, 6, drive, len[kDriveArea]);
-  if (trips) trips->commit();
+  for (const std::string& url : drive_req) tacho_enqueue(d, 6, url, take_id());
+  if (trips) {
+    const uint64_t trips_first = first_id == 0 ? 0 : next_id;
+    next_id += trip_docs;
+    trips->commit(trips_first);
+  }
 
   if (all_empty) {
     // Nothing to report: answered at once. An acknowledgement still held for an earlier
@@ -537,7 +615,7 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   // Held back until the reports made from these records, and everything queued before them,
   // have left their queues. Stored only now that every report is queued, so no sender can
   // release it before the reports exist; checked once here, after every builder has run.
-  d.hold_ack71(frame);
+  d.hold_ack71(frame, take_id());
   d.recheck_ack71();
 }
 
@@ -578,6 +656,7 @@ void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
 // Messages 44 and 22: the report or notice is kept in the spool, then acknowledged, then sent
 // by the notice sender until its exchange completes.
 void keep_notice(Daemon& d, uint8_t code, const uint8_t* frame, size_t size) {
+  if (!spool_ready(d)) return;  // what a folder opened now holds is queued first
   if (spool_repeat(d, code, frame, size)) {
     d.link.sendACKMETER(frame);  // kept already; the meter missed the acknowledgement
     return;
@@ -594,7 +673,13 @@ void keep_notice(Daemon& d, uint8_t code, const uint8_t* frame, size_t size) {
   n.code = code;
   n.spool_id = id;
   if (code == 44) n.error_no = strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2);
-  d.notices.push(n);  // room was checked above; only this thread pushes
+  // Room was checked above, after the spool put back what it held, and only this thread pushes.
+  // Should the push fail all the same, the notice is not lost: it stays waiting in the spool and
+  // is sent after the next start.
+  if (!d.notices.push(n)) {
+    std::printf("notice %02u kept for the next start: its queue is full\n", code);
+    std::fflush(stdout);
+  }
 }
 
 void on_log_delivered(Daemon& d, const uint8_t* frame, size_t size) {  // message 22

@@ -9,6 +9,7 @@
 
 #include "core/records.h"
 #include "meter/meter_format.h"
+#include "spool/spool.h"
 
 namespace appmeter {
 
@@ -33,6 +34,9 @@ struct DispatchState {
   // still held and at least kRecent71 acknowledged ones. A repeat of any of them is answered
   // (at once, or with its held acknowledgement) but not acted on again.
   std::deque<std::vector<uint8_t>> taken_71;
+  // The messages 71 whose held acknowledgement the spool put back after a restart, by digest:
+  // the meter's repeat of one is answered in its turn, never acted on again.
+  std::vector<spool::Digest> restored_71;
 };
 constexpr size_t kRecent71 = 16;
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/trace.h"
+
 namespace appmeter {
 
 namespace {
@@ -112,6 +114,8 @@ size_t Uart::uart1_writestring(const uint8_t* bytes, size_t n) {
     std::printf("write error!\n");
     std::fflush(stdout);
   }
+  // After the write, so that the trace never delays a frame.
+  if (trace_ != nullptr) trace_->frame_out(bytes, n);
   return done;
 }
 

@@ -9,6 +9,8 @@
 
 namespace appmeter {
 
+class Trace;
+
 class Uart {
  public:
   static constexpr size_t kRingSize = 10240;
@@ -40,6 +42,8 @@ class Uart {
   // write fails or the deadline passes. Returns the number of bytes written. Callers hold the
   // transmit lock so that one frame reaches the line whole.
   size_t uart1_writestring(const uint8_t* bytes, size_t n);
+  // Every frame written is also handed to `trace` (start-up, before any frame goes out).
+  void set_trace(Trace* trace) { trace_ = trace; }
   // Writes that ended in "write error!" since start-up (any thread reads it).
   uint32_t write_errors() const { return write_errors_.load(std::memory_order_relaxed); }
 
@@ -48,6 +52,7 @@ class Uart {
   std::atomic<int> fd_uart1_{-1};  // changed only under the transmit lock
   bool open_error_reported_ = false;
   std::atomic<uint32_t> write_errors_{0};  // counted under the transmit lock
+  Trace* trace_ = nullptr;                 // constant once frames go out
 
   // Intake thread only.
   uint8_t rx_queue1_[kRingSize] = {};

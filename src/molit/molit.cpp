@@ -39,6 +39,17 @@ const char* report_path(int kind) {
   }
 }
 
+const char* set_aside_label(int kind) {
+  switch (kind) {
+    case kPowerReport:
+      return spool::kLabelPowerReport;
+    case kButtonReport:
+      return spool::kLabelButtonReport;
+    default:
+      return spool::kLabelTripReport;
+  }
+}
+
 bool http_ok(const HttpReply& r) {
   return r.status >= 200 && r.status <= 299;
 }
@@ -47,7 +58,8 @@ bool http_ok(const HttpReply& r) {
 
 // ---- Queue.
 
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip) {
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip,
+                       uint64_t spool_id) {
   auto& q = d.molit.molit_msg_q;
   if (q.full()) return false;  // never reached: the dispatcher checked room for the message
   uint32_t acceptance;
@@ -62,6 +74,7 @@ bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t leng
   slot.body.assign(text, length);
   slot.acceptance = acceptance;
   slot.trip = trip;
+  slot.spool_id = spool_id;
   q.publish();  // the slot is complete before the sender can see it
   return true;
 }
@@ -104,7 +117,7 @@ Delivery molit_delivery(const HttpReply& reply) {
   if (!http_ok(reply)) return http_error_delivery(reply.status);
   JsonDoc doc = JsonDoc::parse(reply.text());
   // A 2xx reply that is no JSON is an error of the service, counted with the error statuses:
-  // retried, and dropped after kMaxHttpErrors in a row, so it cannot hold the queue for ever.
+  // retried, and given up as they are, so it cannot hold the queue for ever.
   if (!doc.ok()) return Delivery::kHttpError;
   std::optional<int> status = doc.get("status").integer();
   return status && *status == 1 ? Delivery::kDelivered : Delivery::kRefused;
@@ -115,6 +128,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (q.empty()) return std::chrono::milliseconds(0);
   HttpRequest req = molit_report_request(d, q.head());
   req.session = &d.molit.session;
+  req.observer = &d.trace;
   HttpReply reply = http_exchange(req);
   Delivery outcome = molit_delivery(reply);
   d.health.record(Service::kAuthority, outcome_of(outcome));
@@ -122,14 +136,23 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   if (retry.settle(outcome, wait)) {
     (outcome == Delivery::kDelivered ? d.molit.reports_delivered : d.molit.reports_dropped)
         .fetch_add(1);
-    if (outcome == Delivery::kHttpError) {
-      std::printf("authority report %s dropped after %d HTTP errors\n",
-                  report_path(q.head().report_kind), HeadRetry::kMaxHttpErrors);
-      std::fflush(stdout);
+    if (outcome != Delivery::kDelivered) {
+      // Its message 71 is acknowledged once it leaves: the document is set aside on the medium.
+      const MolitReport& r = q.head();
+      bool kept = d.given_up.put(set_aside_label(r.report_kind),
+                                 reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
+      if (outcome == Delivery::kHttpError) {
+        std::printf("authority report %s given up after %d HTTP errors in %lld s: %s\n",
+                    report_path(r.report_kind), retry.given_up_errors(),
+                    static_cast<long long>(retry.given_up_span().count()),
+                    kept ? "set aside" : "could not be set aside");
+        std::fflush(stdout);
+      }
     }
     // A trip report's file goes before the report leaves, so that no acknowledgement it holds
     // is sent while the file remains.
     if (q.head().trip >= 0) trip_report_left(d, q.head().trip);
+    d.spool.delivered(q.head().spool_id);
     std::string done = std::move(q.head().body);  // released after the slot is handed back
     q.pop();
   } else if (reply.outcome == HttpReply::Outcome::kNoHandle) {
@@ -189,6 +212,7 @@ AuthOutcome molit_auth(Daemon& d) {
     req.timeout_seconds = kAuthorityTimeoutSeconds;
     req.ca_file = d.config.ca_file;
     req.session = &d.molit.session;
+    req.observer = &d.trace;
     HttpReply reply = http_exchange(req);
     if (reply.outcome == HttpReply::Outcome::kNoHandle) return AuthOutcome::kNoAttempt;
     d.health.record(Service::kAuthority, http_outcome(reply.done(), reply.status));

@@ -34,6 +34,7 @@ struct MolitReport {
   // authentication was given up (it waits for the next acceptance).
   uint32_t acceptance = 0;
   int trip = -1;  // a trip report: its trip number, whose file is kept until the report leaves
+  uint64_t spool_id = 0;  // its spool item, marked when it leaves the queue; 0: none
 };
 
 enum ReportKind : int { kPowerReport = 0, kButtonReport = 1, kTripReport = 2 };
@@ -69,9 +70,10 @@ struct Molit {
 
   // ---- Guarded by trip_mutex: trip files whose document is queued. The file stays until the
   // document has left the queue (delivered or dropped), so that after a sudden end the meter's
-  // repeat of the trip-end message rebuilds the document whole; the sender then removes it,
-  // unless units were written to it since (a new trip of the same number). The trip writer holds
-  // the lock while it works on the files of one message.
+  // repeat of the trip-end message rebuilds the document whole (without a spool; with one, the
+  // document itself is kept and put back, and the repeat is not rebuilt); the sender then removes
+  // it, unless units were written to it since (a new trip of the same number). The trip writer
+  // holds the lock while it works on the files of one message.
   struct TripPending {
     int trip = 0;
     uint32_t documents = 0;  // trip documents of this number still queued
@@ -101,7 +103,8 @@ struct Molit {
 // Returns false (and queues nothing) when the queue is full. The report is built for the driver
 // as the authority state stands: authenticated, it may go at once; otherwise (authentication
 // given up) it waits for the next acceptance. `trip` is a trip report's trip number.
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip = -1);
+bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip = -1,
+                       uint64_t spool_id = 0);
 // True when the head report may be posted in authority state `state`: in states 1 and 3 every
 // queued report goes (a refusal stops new reports only); in state 4 only those built for a
 // driver the authority accepted; in state 2 none (the sender authenticates).
@@ -113,13 +116,14 @@ bool molit_queue_full(Daemon& d);
 // "Content-Type: application/json" then "Connection: close", the text as body, 10 s.
 HttpRequest molit_report_request(const Daemon& d, const MolitReport& report);
 // What a finished post of a report amounts to: kTransport when the transfer did not complete;
-// kHttpError for a status outside 2xx or a 2xx reply that is no JSON; otherwise kDelivered when
-// "status" is 1, else kRefused.
+// for a status outside 2xx what http_error_delivery() says (kBusy for 503 and 429, kTransport for
+// a gateway's 502 and 504, else kHttpError); kHttpError for a 2xx reply that is no JSON;
+// otherwise kDelivered when "status" is 1, else kRefused.
 Delivery molit_delivery(const HttpReply& reply);
-// Posts the head of the queue once and settles it: pops it when delivered or dropped (a drop
-// after HTTP errors prints one line), and rechecks the held-back acknowledgement; else leaves
-// it at the head. Returns the wait before the next attempt (zero when the head left the queue).
-// molitTASK only.
+// Posts the head of the queue once and settles it: pops it when delivered or given up (a report
+// given up is set aside in Daemon::given_up; one given up after HTTP errors prints one line), and
+// rechecks the held-back acknowledgement; else leaves it at the head. Returns the wait before the
+// next attempt (zero when the head left the queue). molitTASK only.
 std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry);
 
 // ---- Authentication.
@@ -179,13 +183,14 @@ void make_btn_message(Daemon& d, const uint8_t* area, size_t count);
 std::string power_document(Daemon& d, const uint8_t* record);
 std::string button_document(Daemon& d, const uint8_t* record);
 
-// Trip files "biz_<n>.dat" under temp_dir: a trip's unit records, each at its own place in the
-// file, record `idx` at byte 64 * idx, so that the meter's repeat of a message rewrites the same
-// bytes and never adds a unit twice; holes read as records of no type and are skipped. A unit
-// with index 0 that differs from the file's first record starts the file afresh: what it held
-// is another trip's. One message's trip records are handled in steps so that a message is taken
-// whole or not at all: the unit records are written and every trip-end record's document is
-// built, then the files are synced (sync), then the documents are queued (kind 2) and each file
+// Trip files "biz_<n>.dat" in the folder "trips" of spool_dir (made on first use, durable in the
+// spool's folder; in temp_dir for a daemon without a spool): a trip's unit records, each at its own
+// place in the file, record `idx` at byte 64 * idx, so that the meter's repeat of a message
+// rewrites the same bytes and never adds a unit twice; holes read as records of no type and are
+// skipped. A unit with index 0 that differs from the file's first record starts the file afresh:
+// what it held is another trip's. One message's trip records are handled in steps so that a message
+// is taken whole or not at all: the unit records are written and every trip-end record's document
+// is built, then the files are synced (sync), then the documents are queued (kind 2) and each file
 // kept until its document has left the queue (commit). A message refused on the way puts every
 // file back as it was (rollback, also on destruction without commit). Each file is opened once,
 // never through a symbolic link, and used only when it is a plain file of the daemon's own user
@@ -211,10 +216,13 @@ class TripWriter {
   // Puts the units written on the medium (the file, and the folder for a file created). False
   // when that failed: the message is then refused.
   bool sync();
-  // Queues the documents built; each file stays until its document has left the queue.
-  void commit();
+  // Queues the documents built; each file stays until its document has left the queue. With
+  // `first_spool_id` non-zero the k-th document is the spool item first_spool_id + k.
+  void commit(uint64_t first_spool_id = 0);
   void rollback();
   const std::vector<std::string>& documents() const { return documents_; }
+  // The trip number of the k-th document.
+  int document_trip(size_t k) const { return built_[k].trip; }
 
  private:
   // A trip file this message works on, and what puts it back.
@@ -244,6 +252,8 @@ class TripWriter {
   std::vector<Built> built_;
   bool done_ = false;
 };
+// A trip report put back from the spool at start-up: its file is kept until it leaves the queue.
+void trip_report_restored(Daemon& d, int trip);
 // A trip report has left the queue (delivered or dropped): its file is removed once no other
 // document of the trip waits and no units were written to it since. molitTASK.
 void trip_report_left(Daemon& d, int trip);

@@ -17,6 +17,7 @@
 #include "core/daemon.h"
 #include "meter/meter_frame.h"
 #include "util/HCode_Conv.h"
+#include "util/durable.h"
 #include "util/unique_file.h"
 #include "util/util.h"
 
@@ -341,6 +342,16 @@ bool write_whole(int fd, const uint8_t* in, size_t n, off_t at) {
   return true;
 }
 
+// Trip files are kept where the spool is, in its folder "trips": on the medium that survives a
+// power cut. A daemon without a spool (built by a test without start-up) keeps them in temp_dir.
+std::string trip_folder(const Daemon& d) {
+  return d.spool.configured() ? d.config.spool_dir + "/trips" : d.config.temp_dir;
+}
+
+std::string trip_file_name(int trip) {
+  return "biz_" + std::to_string(trip) + ".dat";
+}
+
 Molit::TripPending* pending_of(Molit& m, int trip) {
   for (Molit::TripPending& p : m.trips_pending) {
     if (p.trip == trip) return &p;
@@ -357,7 +368,7 @@ TripWriter::~TripWriter() {
 }
 
 std::string TripWriter::path(int trip) const {
-  return d_.config.temp_dir + "/biz_" + std::to_string(trip) + ".dat";
+  return trip_folder(d_) + "/" + trip_file_name(trip);
 }
 
 TripWriter::Touched* TripWriter::file(int n, bool create) {
@@ -382,6 +393,8 @@ TripWriter::Touched* TripWriter::file(int n, bool create) {
       touched_.push_back(std::move(missing));
       return &touched_.back();
     }
+    // The folder is made on first use, its entry synced in the spool's folder.
+    if (d_.spool.configured() && !make_durable_folder(d_.syncs, trip_folder(d_))) return nullptr;
     fd = UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     existed = false;
   }
@@ -486,16 +499,15 @@ bool TripWriter::sync() {
   bool created = false;
   for (const Touched& t : touched_) {
     if (!t.written) continue;
-    if (::fdatasync(t.fd.get()) != 0) return false;
+    if (d_.syncs.fdatasync(t.fd.get()) != 0) return false;
     created = created || !t.existed;
   }
   if (!created) return true;
   // A new file's name is on the medium only once its folder is.
-  UniqueFd dir(::open(d_.config.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir && ::fsync(dir.get()) == 0;
+  return sync_folder(d_.syncs, trip_folder(d_));
 }
 
-void TripWriter::commit() {
+void TripWriter::commit(uint64_t first_spool_id) {
   Molit& m = d_.molit;
   for (const Touched& t : touched_) {
     Molit::TripPending* p = t.changed ? pending_of(m, t.trip) : nullptr;
@@ -504,7 +516,8 @@ void TripWriter::commit() {
   for (size_t i = 0; i < documents_.size(); ++i) {
     const std::string& doc = documents_[i];
     int n = built_[i].trip;
-    gen_molit_message(d_, kTripReport, doc.data(), doc.size(), n);
+    gen_molit_message(d_, kTripReport, doc.data(), doc.size(), n,
+                      first_spool_id == 0 ? 0 : first_spool_id + i);
     Molit::TripPending* p = pending_of(m, n);
     if (p == nullptr) {
       m.trips_pending.push_back({n, 0, false});
@@ -541,6 +554,17 @@ void TripWriter::release() {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
+void trip_report_restored(Daemon& d, int trip) {
+  Molit& m = d.molit;
+  std::lock_guard lock(m.trip_mutex);
+  Molit::TripPending* p = pending_of(m, trip);
+  if (p == nullptr) {
+    m.trips_pending.push_back({trip, 0, false});
+    p = &m.trips_pending.back();
+  }
+  ++p->documents;
+}
+
 void trip_report_left(Daemon& d, int trip) {
   Molit& m = d.molit;
   std::lock_guard lock(m.trip_mutex);
@@ -548,10 +572,9 @@ void trip_report_left(Daemon& d, int trip) {
     if (it->trip != trip) continue;
     if (it->documents > 0) --it->documents;
     if (it->documents > 0) return;
-    if (!it->rewritten) {
-      std::string p = d.config.temp_dir + "/biz_" + std::to_string(trip) + ".dat";
-      ::unlink(p.c_str());
-    }
+    // Removed for good: a file that came back after a power cut would add its units to the
+    // document of the meter's repeat of the trip end.
+    if (!it->rewritten) remove_durably(d.syncs, trip_folder(d), trip_file_name(trip));
     m.trips_pending.erase(it);
     return;
   }

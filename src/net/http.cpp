@@ -51,7 +51,9 @@ size_t curl_callback(void* contents, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
-HttpReply http_exchange(const HttpRequest& request) {
+namespace {
+
+HttpReply perform(const HttpRequest& request) {
   HttpReply reply;
   // Declared first so that it is released last: the header list outlives the transfer.
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -122,6 +124,18 @@ HttpReply http_exchange(const HttpRequest& request) {
   if (!reply.body) {  // a completed transfer always leaves at least the terminator
     reply.body.reset(static_cast<char*>(std::calloc(1, 1)));
   }
+  return reply;
+}
+
+}  // namespace
+
+HttpReply http_exchange(const HttpRequest& request) {
+  if (request.observer == nullptr) return perform(request);
+  auto started = std::chrono::steady_clock::now();
+  HttpReply reply = perform(request);
+  request.observer->exchanged(request, reply,
+                              std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - started));
   return reply;
 }
 

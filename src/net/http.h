@@ -4,6 +4,7 @@
 // itself; callers decide what a failure means.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +49,20 @@ class HttpSession {
   void* handle_ = nullptr;  // CURL*
 };
 
+struct HttpRequest;
+struct HttpReply;
+
+// Told of every exchange once it has ended, on the thread that made it (the field trace). Must
+// not block: it runs on a sender's thread between its exchanges.
+class HttpObserver {
+ public:
+  virtual void exchanged(const HttpRequest& request, const HttpReply& reply,
+                         std::chrono::microseconds took) = 0;
+
+ protected:
+  ~HttpObserver() = default;
+};
+
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // header lines, sent in this order
@@ -57,6 +72,8 @@ struct HttpRequest {
   std::string ca_file;  // HTTPS: trust this PEM bundle instead of the default store
   // The calling thread's kept handle, or null for a handle made and released by this exchange.
   HttpSession* session = nullptr;
+  // Told of the exchange when it ends; null for none.
+  HttpObserver* observer = nullptr;
 };
 
 struct HttpReply {

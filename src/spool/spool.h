@@ -3,6 +3,7 @@
 // log of records in bounded segment files (layout: spool_format.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,7 +70,9 @@ struct Replayed {
   bool has_counter = false;
   uint32_t counter = 0;                   // the owner's counter as last committed
   std::map<uint8_t, Digest> last_frames;  // per message code, the last frame committed
+  uint16_t version = 0;                   // the highest format version of the segments read
   uint64_t records = 0;                   // good records read
+  uint64_t unknown = 0;                   // entries of kinds this build does not know, skipped
   uint64_t corrupt = 0;                   // damaged stretches skipped in mid-log
   uint64_t dropped_bytes = 0;             // bytes skipped, torn tails included
   uint64_t torn_bytes = 0;                // bytes cut off at the end of the newest segment
@@ -83,8 +86,20 @@ struct Stats {
   uint64_t waiting = 0;   // items not yet delivered, and held entries not yet in a block
   uint64_t replayed = 0;  // items and held rows replayed at the last opening
   uint64_t corrupt = 0;   // damaged records skipped at the last opening
+  uint64_t unknown = 0;   // entries of unknown kinds (a later build's) skipped at the last opening
   bool writable = false;  // the last write reached the medium
   bool configured = false;
+};
+
+// How the spool makes what it wrote durable. The default calls the system; a test passes its own
+// (Options::syncer) to record the calls or to make one fail.
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+  // fdatasync of a segment: its data on the medium.
+  virtual int data_sync(int fd);
+  // fsync of a folder: the entries of the files and folders made or deleted in it.
+  virtual int folder_sync(int fd);
 };
 
 // The spool of one folder. Every member may be called from any thread; one mutex guards all,
@@ -97,6 +112,7 @@ class Spool {
     // A segment is closed once it would pass this; 0: an eighth of max_bytes, at least 16 KiB
     // and at most 1 MiB. A record longer than a segment gets one of its own.
     uint64_t segment_bytes = 0;
+    Syncer* syncer = nullptr;  // not owned, outlives the spool; nullptr: the system's calls
   };
 
   Spool() = default;
@@ -113,14 +129,17 @@ class Spool {
   // Opened, and the last write reached the medium.
   bool open() const;
 
-  // Opens the folder (creating it 0700 when missing), reads every segment into `out`, cuts a
+  // Opens the folder (creating it 0700 when missing, and syncing its entry in its parent), reads
+  // every segment into `out`, cuts a
   // torn tail off the newest, deletes the segments that hold nothing undelivered and starts a
   // fresh segment. False when the folder cannot be used: nothing is read then, and open_folder
-  // may be tried again later.
+  // may be tried again later. A folder read in which no segment can be started is opened but
+  // not writable (open() false): it is not read again, and each commit tries to start one.
   bool open_folder(Replayed& out);
 
-  // True when a record of `record_size` bytes fits in the bound (a segment whose items are all
-  // delivered is dropped first when that makes room).
+  // True when a record of `record_size` bytes fits in the bound. To make room, the oldest
+  // segments give up what they still hold: copied forward into the newest (its items keep their
+  // ids), synced, and only then deleted, as long as each copy is at most half its segment.
   bool fits(size_t record_size);
 
   // Writes the batch as one record and syncs it (fdatasync; the folder too when a segment was
@@ -136,6 +155,14 @@ class Spool {
   // Syncs what is written (the marks since the last commit).
   bool sync();
 
+  // Syncs the delivery marks written since the last sync, at most once a second: a power cut
+  // then sends again at most what was delivered in the last second or so. The sync is made
+  // outside the spool's lock, but it waits on the medium: for a thread that may (the
+  // supervisor's beat), never the intake thread. True when nothing was due or the sync worked.
+  bool sync_marks_if_due(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  static constexpr std::chrono::milliseconds kMarksSyncInterval{1000};
+
   Stats stats() const;
 
  private:
@@ -144,11 +171,16 @@ class Spool {
     uint64_t bytes = 0;
     uint32_t live = 0;  // items not yet delivered
     uint32_t held = 0;  // held entries not yet superseded by a block
+    uint64_t base = 0;  // bytes of its start record: a segment of this size holds nothing
   };
 
   bool open_dir_locked();
   bool start_segment_locked();
   bool write_locked(const uint8_t* p, size_t n);
+  bool sync_active_locked();
+  bool carry_oldest_locked();
+  bool read_segment_locked(uint64_t number, std::vector<uint8_t>& out);
+  bool held_set_locked(std::vector<uint8_t>& trip, std::vector<uint8_t>& rows, bool& any);
   void collect_locked();
   void close_active_locked();
   uint64_t used_locked() const;
@@ -167,9 +199,14 @@ class Spool {
   uint64_t next_number_ = 1;                      // of the next segment to start
   uint64_t next_id_ = 1;
   uint32_t counter_ = 0;
+  std::map<uint8_t, Digest> last_frames_;  // written into every start record
+  Syncer* sync_ = nullptr;
+  bool marks_unsynced_ = false;  // a delivery mark is written and not yet synced
+  std::chrono::steady_clock::time_point marks_synced_at_{};
   bool writable_ = false;
   uint64_t replayed_ = 0;
   uint64_t corrupt_ = 0;
+  uint64_t unknown_ = 0;
 };
 
 }  // namespace appmeter::spool

@@ -33,13 +33,42 @@ const char* LogReader::check(size_t at) const {
   return nullptr;
 }
 
+bool LogReader::plausible(size_t at) const {
+  size_t left = size_ - at;
+  if (left < kHeaderSize) return false;
+  uint8_t type = data_[at + kTypeOffset];
+  if (type == 0 || type > kMaxRecordType) return false;
+  uint32_t length = get32(data_ + at + kLengthOffset);
+  if (length > kMaxPayload || length > left - kHeaderSize) return false;
+  const uint8_t* p = data_ + at + kHeaderSize;
+  switch (type) {
+    case kStart:
+      return length >= kStartPayloadSize && length <= kMaxStartPayload;
+    case kDone:
+      return length > 0 && length % kIdSize == 0;
+    default: {  // a frame or a carry: its entries add up to its length
+      if (length < kFrameHeadSize) return false;
+      size_t e = kFrameHeadSize;
+      while (e < length) {
+        if (length - e < kEntryHeadSize || p[e] == 0) return false;
+        uint32_t body = get32(p + e + 1);
+        if (body > length - e - kEntryHeadSize) return false;
+        e += kEntryHeadSize + body;
+      }
+      return true;
+    }
+  }
+}
+
 bool LogReader::next(Record& out) {
   if (pos_ >= size_) return false;
   const char* why = check(pos_);
   if (why != nullptr) {
-    // Resynchronise: the next offset at which a whole record passes its checksum.
+    // Resynchronise: the next offset at which a whole record passes its checksum. The cheap
+    // checks go first, so that the checksum is computed at the few offsets that could start a
+    // record, not over whatever length every offset claims.
     size_t at = pos_ + 1;
-    while (at < size_ && check(at) != nullptr) ++at;
+    while (at < size_ && (!plausible(at) || check(at) != nullptr)) ++at;
     drops_.push_back({pos_, at - pos_, why, at >= size_});
     pos_ = at;
     if (pos_ >= size_) return false;

@@ -9,6 +9,13 @@
 
 namespace appmeter::spool {
 
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -49,7 +56,8 @@ struct Drop {
 
 // Reads the records of one segment held in memory. A record that fails (a length past the end
 // or above kMaxPayload, an unknown type, a checksum that does not match) is dropped with every
-// byte up to the next offset where a whole record passes; reading carries on there. The data
+// byte up to the next offset where a whole record passes; reading carries on there. Looking for
+// that offset tests the type, the length and the payload's shape first, the checksum last. The data
 // must outlive the reader and the records it hands out.
 class LogReader {
  public:
@@ -67,6 +75,9 @@ class LogReader {
  private:
   // Why the record at `at` is not good, or nullptr when it is.
   const char* check(size_t at) const;
+  // Whether a record could start at `at`, by what costs nothing to test: a known type, a length
+  // within the data, a payload of the shape its type has. Every good record passes.
+  bool plausible(size_t at) const;
 
   const uint8_t* data_;
   size_t size_;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "net/json.h"
 #include "core/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
+#include "net/json.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -235,25 +235,43 @@ size_t tacho_requests_for(int type, const uint8_t*, size_t count) {
   return count / kRecordSize;
 }
 
-int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count) {
-  if (path_of(type) == nullptr) return 0;
-  auto& q = d.tacho.tacho_msg_q;
-  int queued = 0;
+std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area, size_t count) {
+  std::vector<std::string> out;
+  if (path_of(type) == nullptr) return out;
   for (size_t at = 0; at + kRecordSize <= count; at += kRecordSize) {
     std::string url = build_tacho_request(d, type, area, area + at);
-    // A cut URL would be a wrong record, and a full queue's next slot may be the one the sender
-    // is reading: such a request is refused, never cut or written over another.
-    if (url.empty() || url.size() > kTachoUrlMax || q.full()) {
+    // A cut URL would be a wrong record: such a request is refused, never cut.
+    if (url.empty() || url.size() > kTachoUrlMax) {
       d.tacho.refused.fetch_add(1);
       continue;
     }
-    TachoRequest& slot = q.next_slot();
-    slot = TachoRequest{};
-    slot.request_kind = static_cast<uint8_t>(type);
-    slot.length = static_cast<uint16_t>(url.size());
-    std::memcpy(slot.url, url.data(), url.size());
-    q.publish();
-    ++queued;
+    out.push_back(std::move(url));
+  }
+  return out;
+}
+
+bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_id) {
+  auto& q = d.tacho.tacho_msg_q;
+  // A full queue's next slot may be the one the sender is reading: never written over.
+  if (q.full() || url.empty() || url.size() > kTachoUrlMax) return false;
+  TachoRequest& slot = q.next_slot();
+  slot = TachoRequest{};
+  slot.request_kind = static_cast<uint8_t>(type);
+  slot.length = static_cast<uint16_t>(url.size());
+  std::memcpy(slot.url, url.data(), url.size());
+  slot.spool_id = spool_id;
+  q.publish();
+  return true;
+}
+
+int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count) {
+  int queued = 0;
+  for (const std::string& url : tacho_requests(d, type, area, count)) {
+    if (tacho_enqueue(d, type, url, 0)) {
+      ++queued;
+    } else {
+      d.tacho.refused.fetch_add(1);
+    }
   }
   return queued;
 }
@@ -267,6 +285,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   request.url.assign(q.head().url, q.head().length);
   request.timeout_seconds = kTimeoutSeconds;
   request.session = &t.session;
+  request.observer = &d.trace;
   HttpReply reply = t.exchange(request);
 
   Delivery outcome;
@@ -300,7 +319,11 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
       t.delivered.fetch_add(1);
     } else {
       t.dropped.fetch_add(1);
+      // Its message 71 is acknowledged once it leaves: the request is set aside on the medium.
+      d.given_up.put(spool::kLabelDriveEvent, reinterpret_cast<const uint8_t*>(q.head().url),
+                     q.head().length);
     }
+    d.spool.delivered(q.head().spool_id);  // before the acknowledgement it holds can go
     q.pop();
   }
   d.recheck_ack71();

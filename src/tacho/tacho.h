@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 #include "core/retry.h"
@@ -37,6 +38,7 @@ struct TachoRequest {
   uint8_t request_kind = 0;         // TachoKind
   char url[kTachoUrlMax + 1] = {};  // the complete URL, terminated
   uint16_t length = 0;              // characters of url
+  uint64_t spool_id = 0;            // its spool item, marked when it leaves the queue; 0: none
 };
 
 // Values of state_sys_tacho_proc.
@@ -56,7 +58,7 @@ struct Tacho {
   // 4 from start-up; 0 once bConnectFailCount passes 9. Nothing stops on it.
   std::atomic<int> state_sys_tacho_proc{kTachoStateUp};
   std::atomic<uint32_t> delivered{0};  // requests the API took (a 2xx reply)
-  std::atomic<uint32_t> dropped{0};    // requests given up after kMaxHttpErrors error statuses
+  std::atomic<uint32_t> dropped{0};    // requests given up after their error statuses (set aside)
 
   // ---- Atomic; written by the intake thread only.
   // Records that made no request: the request was longer than a slot, a value could not be
@@ -88,6 +90,13 @@ bool tacho_queue_full(Daemon& d);
 // Returns the number of requests queued.
 int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count);
 
+// The two halves of gen_tacho_message, for a caller that keeps the requests before it queues
+// them: the requests of the area in record order (one that cannot be made is counted in
+// Tacho::refused and left out), and the queueing of one of them with its spool item. False when
+// the queue is full (nothing queued).
+std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area, size_t count);
+bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_id);
+
 // The slots gen_tacho_message may take for this area: one per whole record for types 3, 5 and
 // 6, none otherwise. It takes fewer only when it refuses a request. The dispatcher accepts a
 // message 71 only when the queue's free slots cover the sum over its areas.
@@ -99,10 +108,10 @@ size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
 std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* record);
 
 // One delivery attempt on the head request, if the queue holds one: sends it, and pops it when
-// it was delivered or is given up (then rechecks the held-back acknowledgement of message 71,
-// as it does after a failure too). Returns how long to wait before the next attempt: zero after
-// a pop or with nothing queued, the backoff after a failure, one second when no transfer handle
-// could be made (nothing sent, nothing counted). tachoTASK only.
+// it was delivered or is given up (set aside in Daemon::given_up; then rechecks the held-back
+// acknowledgement of message 71, as it does after a failure too). Returns how long to wait before
+// the next attempt: zero after a pop or with nothing queued, the backoff after a failure, one
+// second when no transfer handle could be made (nothing sent, nothing counted). tachoTASK only.
 std::chrono::milliseconds tacho_send(Daemon& d);
 
 // The drive-event sender thread: sends while the system state is 4, oldest first, back to back;

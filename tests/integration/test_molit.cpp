@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_process.h"
@@ -165,7 +166,7 @@ TEST_F(AuthorityReporting, AShiftReachesTheAuthorityOnceThroughAnOutage) {
   }
   // The drive-event API took its requests too: one per power and button record.
   EXPECT_EQ(drive_.accepted_count(), 6u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_7.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_7.dat"));
   EXPECT_EQ(daemon_->output().find(std::string(64, 'a')), std::string::npos);
 }
 
@@ -204,7 +205,7 @@ TEST_F(AuthorityReporting, ATripIsReportedWholeAfterTheDaemonIsKilledBetweenItsU
   ASSERT_TRUE(authority_.reports().wait_for_request(trip_path, seconds(10)));
   EXPECT_EQ(acks_of(900003), 0u);
   daemon_.reset();  // SIGKILL
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_9.dat"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_9.dat"));
 
   start();
   ASSERT_TRUE(meter_.wait_for_code("32", seconds(10), meter_.received_count()));
@@ -223,7 +224,48 @@ TEST_F(AuthorityReporting, ATripIsReportedWholeAfterTheDaemonIsKilledBetweenItsU
   }
   EXPECT_NE(doc.find("\"finalPayInfo\""), std::string::npos);
   EXPECT_EQ(acks_of(900003), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_9.dat"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "spool" / "trips" / "biz_9.dat"));
+}
+
+// A message 71 held across a SIGKILL: one of its two power reports delivered, the other in
+// flight. After the restart only the one not delivered is posted again, the drive-event requests
+// (delivered before the kill) are not sent again, and the meter's repeat is answered once.
+TEST_F(AuthorityReporting, AHeldMessage71AcrossASigkillPostsNoDeliveredReportAgain) {
+  metersim::PowerRecord a, b;
+  a.daily_seq = 1;
+  b.daily_seq = 2;
+  const Bytes held = metersim::build_frame(
+      "71", 910001,
+      metersim::event_data(std::vector<Bytes>{metersim::record(a), metersim::record(b)}), true);
+  const std::string power(testbed::Authority::kPowerPath);
+  authority_.reports().queue_reply(power, testbed::Reply{.body = "{\"status\":1}"});
+  authority_.reports().queue_reply(power,
+                                   testbed::Reply{.body = "{\"status\":1}", .delay = seconds(20)});
+
+  start();
+  ASSERT_TRUE(meter_.wait_for_code("32", seconds(10))) << "the driver was not authenticated";
+  meter_.send_raw(held);
+  ASSERT_TRUE(authority_.reports().wait_for_request(power, seconds(10), 1));
+  ASSERT_TRUE(drive_.wait_accepted(2, seconds(10)));
+  EXPECT_EQ(acks_of(910001), 0u);
+  daemon_.reset();  // SIGKILL
+
+  start();
+  ASSERT_TRUE(meter_.wait_for_code("32", seconds(10), meter_.received_count()));
+  ASSERT_TRUE(authority_.reports().wait_for_request(power, seconds(10), 2));
+  meter_.send_raw(held);  // the meter repeats the message it got no answer for
+  ASSERT_TRUE(ack_of(910001, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1500));  // anything sent twice would arrive meanwhile
+  auto posted = authority_.reports().requests(power);
+  size_t first = 0, second = 0;
+  for (const auto& r : posted) {
+    first += r.body.find("\"dailySeq\":\t1,") != std::string::npos;
+    second += r.body.find("\"dailySeq\":\t2,") != std::string::npos;
+  }
+  EXPECT_EQ(first, 1u) << "a delivered report was posted again";
+  EXPECT_EQ(second, 2u);  // in flight at the kill, then once more
+  EXPECT_EQ(drive_.accepted_count(), 2u);
+  EXPECT_EQ(acks_of(910001), 1u);
 }
 
 // The simulator's own shift, as a person watching the protocol runs it.

@@ -23,6 +23,8 @@
 #include "metersim/metersim.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
+#include "trace/replay.h"
+#include "trace/trace_read.h"
 
 namespace {
 
@@ -126,23 +128,28 @@ class Shift : public ::testing::Test {
                "#!/bin/sh\necho rebooted >> '" + (dir_ / "rebooted").string() + "'\n");
     fs::permissions(dir_ / "reboot.sh", fs::perms::owner_all);
     fs::create_directories(dir_ / "tmp");
-    write_file(dir_ / "appmeterd.conf",
-               test_support::test_config(dir_.path(),
-                                         {{"serial_device", meter_.slave_path()},
-                                          {"app_server_base", fleet_.base_url()},
-                                          {"firmware_server_base", fleet_.base_url()},
-                                          {"authority_host", host_},
-                                          {"ca_file", ca_.ca_file},
-                                          {"drive_event_api_base", drive_.base_url()},
-                                          {"log_ftp_url", ftp_.url()},
-                                          {"log_ftp_user", kFtpUser},
-                                          {"log_ftp_password", kFtpPassword},
-                                          {"temp_dir", (dir_ / "tmp").string()},
-                                          {"wget_program", "/usr/bin/wget"},
-                                          {"unzip_program", "/usr/bin/unzip"},
-                                          {"curl_program", "/usr/bin/curl"},
-                                          {"reboot_program", (dir_ / "reboot.sh").string()}}));
+    write_file(
+        dir_ / "appmeterd.conf",
+        test_support::test_config(dir_.path(), {{"serial_device", meter_.slave_path()},
+                                                {"app_server_base", fleet_.base_url()},
+                                                {"firmware_server_base", fleet_.base_url()},
+                                                {"authority_host", host_},
+                                                {"ca_file", ca_.ca_file},
+                                                {"drive_event_api_base", drive_.base_url()},
+                                                {"log_ftp_url", ftp_.url()},
+                                                {"log_ftp_user", kFtpUser},
+                                                {"log_ftp_password", kFtpPassword},
+                                                {"temp_dir", (dir_ / "tmp").string()},
+                                                {"wget_program", "/usr/bin/wget"},
+                                                {"unzip_program", "/usr/bin/unzip"},
+                                                {"curl_program", "/usr/bin/curl"},
+                                                {"reboot_program", (dir_ / "reboot.sh").string()},
+                                                {"trace_dir", (dir_ / "trace").string()}}));
     write_file(dir_ / "phone_number", "01212345678\n");
+    // The whole shift is captured from the first frame: the switch is there at start-up.
+    fs::create_directory(dir_ / "trace");
+    fs::permissions(dir_ / "trace", fs::perms::owner_all);
+    write_file(dir_ / "trace" / "on", "");
     daemon_.emplace(dir_ / "appmeterd.conf");
   }
 
@@ -298,6 +305,77 @@ TEST_F(Shift, AWholeShiftMatchesItsReviewedTranscript) {
                      "change is reviewed):\n"
                   << diff;
   }
+
+  // The trace of the shift, captured on the way, holds no secret and replays clean against the
+  // build that made it: the same frames and requests from a daemon against the trace's meter,
+  // replies and child programs.
+  daemon_.reset();
+  tracetool::Trace trace;
+  std::string error;
+  ASSERT_TRUE(tracetool::load({(dir_ / "trace").string()}, trace, error)) << error;
+  for (const auto& e : fs::directory_iterator(dir_ / "trace")) {
+    if (e.path().filename() == "on") continue;
+    std::string text = test_support::read_file(e.path());
+    EXPECT_EQ(text.find(kFtpPassword), std::string::npos);
+    EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  uint64_t trace_bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "trace"))
+    trace_bytes += fs::file_size(e.path());
+  const double captured = static_cast<double>(trace.records.back().micros - trace.base()) / 1e6;
+  std::printf("the shift's trace: %llu bytes over %.1f s of capture (%.0f KiB an hour)\n",
+              static_cast<unsigned long long>(trace_bytes), captured,
+              static_cast<double>(trace_bytes) / 1024 / captured * 3600);
+  tracetool::ReplayOptions lab;
+  lab.daemon = test_support::daemon_under_test_command();
+  lab.lab = dir_ / "lab";
+  tracetool::ReplayResult replayed = tracetool::replay(trace, lab);
+  ASSERT_TRUE(replayed.ran) << replayed.error;
+  EXPECT_EQ(replayed.difference, "") << test_support::read_file(dir_ / "lab" / "daemon.log");
+  tracetool::Trace lab_trace;
+  ASSERT_TRUE(tracetool::load({(dir_ / "lab" / "trace").string()}, lab_trace, error)) << error;
+  size_t frames = 0, requests = 0;
+  for (const auto& r : lab_trace.records) {
+    frames += r.kind == "tx";
+    requests += r.kind == "http";
+  }
+  EXPECT_GT(frames, 40u);  // what was compared: the whole shift's
+  EXPECT_GT(requests, 40u);
+
+  // The start of the shift as a build that refused the meter's status would have recorded it:
+  // the daemon's 81 where this one answers 80. The replay names that frame and what led to it.
+  size_t at = 0;
+  while (at < trace.records.size() &&
+         !(trace.records[at].kind == "tx" && trace.records[at].field(0).compare(1, 2, "80") == 0 &&
+           trace.records[at].field(0).compare(34, 2, "58") == 0)) {
+    ++at;
+  }
+  ASSERT_LT(at, trace.records.size());
+  auto& ack = trace.records[at].fields[0];
+  metersim::Frame acked;
+  acked.code = "58";
+  acked.seq = ack.substr(28, 6);
+  metersim::Bytes nak = metersim::build_ack(
+      "81", static_cast<uint32_t>(std::stoul(ack.substr(7, 6))), acked, ack.substr(14, 14));
+  ack.assign(nak.begin(), nak.end());
+  tracetool::Filter window;
+  window.to = static_cast<double>(trace.records[at].micros - trace.base()) / 1e6 + 1;
+  write_file(dir_ / "fault.trace", tracetool::export_window(trace, window));
+  tracetool::Trace fault;
+  ASSERT_TRUE(tracetool::load({(dir_ / "fault.trace").string()}, fault, error)) << error;
+  lab.lab = dir_ / "fault-lab";
+  lab.speed = 2;
+  replayed = tracetool::replay(fault, lab);
+  ASSERT_TRUE(replayed.ran) << replayed.error;
+  const std::string& d = replayed.difference;
+  EXPECT_NE(d.find("first difference: the meter line"), std::string::npos) << d;
+  EXPECT_NE(d.find("expected: D->M 81"), std::string::npos) << d;
+  EXPECT_NE(d.find("NAK of 58"), std::string::npos) << d;
+  EXPECT_NE(d.find("got:      D->M 80"), std::string::npos) << d;
+  EXPECT_NE(d.find("frames before it"), std::string::npos) << d;
+  EXPECT_NE(d.find("M->D 58"), std::string::npos) << d;
 }
 
 }  // namespace

@@ -167,4 +167,50 @@ TEST_F(FullSpoolEndToEnd, NoReplyUntilThereIsRoomThenTheRepeatIsTaken) {
   }
 }
 
+class LateSpoolEndToEnd : public SpoolEndToEnd {
+ protected:
+  LateSpoolEndToEnd() : SpoolEndToEnd(2) {}
+};
+
+// A folder that cannot be used at start-up (a file stands in its place) and is opened later by
+// the meter's repeat of a 70: what it held (a block, held rows, the block sequence number) is
+// put back before that frame is worked out, so its rows join the held ones and no number is
+// used twice.
+TEST_F(LateSpoolEndToEnd, WhatAFolderThatOpensLateHoldsIsPutBackBeforeTheFrameThatOpensIt) {
+  write_config();
+  dtg_.upload().set_outage(true);
+  start();
+  // One block of 10 rows closed (000000), five rows held.
+  ASSERT_TRUE(acknowledged(meter_.make_frame("70", dtg_data("S-", 15, 'a'))));
+  kill();
+
+  fs::rename(dir_ / "spool", dir_ / "spool.aside");
+  test_support::write_file(dir_ / "spool", "not a folder\n");
+  start();
+  ASSERT_TRUE(daemon_->wait_for_output("spool write error!", 10s));
+  const metersim::Bytes rows = meter_.make_frame("70", dtg_data("--", 7, 'b'));
+  EXPECT_FALSE(acknowledged(rows, 1s));
+  fs::remove(dir_ / "spool");
+  fs::rename(dir_ / "spool.aside", dir_ / "spool");
+  dtg_.upload().set_outage(false);
+  // The meter repeats the frame until it is answered: the folder is tried again within seconds.
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) answered = acknowledged(rows, 1s);
+  ASSERT_TRUE(answered) << daemon_->output();
+  ASSERT_TRUE(acknowledged(meter_.make_frame("70", dtg_data("-E", 0, 'c'))));
+
+  auto blocks = dtg_.wait_for_blocks(3, 30s);
+  ASSERT_EQ(blocks.size(), 3u) << daemon_->output();
+  std::this_thread::sleep_for(1500ms);  // anything sent twice would arrive meanwhile
+  blocks = dtg_.blocks();
+  ASSERT_EQ(blocks.size(), 3u) << "a block arrived twice";
+  std::string all;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].substr(8, 6), "00000" + std::to_string(i));
+    all += blocks[i].substr(112);
+  }
+  EXPECT_EQ(all, rows_of(10, 'a') + rows_of(5, 'a') + rows_of(5, 'b') + rows_of(2, 'b'));
+  EXPECT_EQ(blocks[2].substr(107, 5), "-E002");
+}
+
 }  // namespace

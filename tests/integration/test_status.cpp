@@ -15,6 +15,7 @@
 #include "core/health.h"
 #include "daemon_process.h"
 #include "metersim/metersim.h"
+#include "spool/set_aside.h"
 #include "test_support.h"
 
 namespace {
@@ -80,6 +81,48 @@ TEST(DaemonStatus, TheDaemonWritesItAndItFollowsTheLine) {
   EXPECT_NE(out.find("waiting for the telephone number"), std::string::npos) << out;
   EXPECT_NE(out.find("frames in 1, out 1"), std::string::npos) << out;
   EXPECT_NE(out.find("fleet         idle"), std::string::npos) << out;
+}
+
+// Items given up before a restart are counted from the medium, and the command lists them; the
+// files it names are the export.
+TEST(DaemonStatus, ItemsSetAsideAreCountedAndListed) {
+  TempDir dir;
+  {
+    appmeter::spool::SetAside area;
+    area.configure({.parent = (dir / "spool").string()});
+    const std::string block(112, '0'), report = "{\"n\":1}";
+    ASSERT_TRUE(area.put(appmeter::spool::kLabelDtgBlock,
+                         reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+    ASSERT_TRUE(area.put(appmeter::spool::kLabelButtonReport,
+                         reinterpret_cast<const uint8_t*>(report.data()), report.size()));
+  }
+  CapturedLine line;
+  write_file(dir / "appmeterd.conf",
+             test_config(dir.path(), {{"serial_device", line.slave_path()}}));
+  DaemonProcess daemon(dir / "appmeterd.conf");
+  auto m = wait_for(dir / "status", "spool_given_up", "2", 5s);
+  EXPECT_EQ(m["spool_given_up"], "2");
+  EXPECT_EQ(m["spool_given_up_dropped"], "0");
+  int status = -1;
+  std::string out = run_status_command(dir / "status", status);
+  EXPECT_NE(out.find("given up    2 set aside on the medium"), std::string::npos) << out;
+
+  const fs::path area = dir / "spool" / appmeter::spool::kSetAsideFolder;
+  out = run_status_command("--given-up " + area.string(), status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(
+      out.find("   112 bytes  dtg.block                " + area.string() + "/00000001.dtg.block\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("     7 bytes  authority.btn.json       " + area.string() +
+                     "/00000002.authority.btn.json\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("2 given up and set aside, 119 bytes, in " + area.string() + "\n"),
+            std::string::npos)
+      << out;
+  out = run_status_command("--given-up " + (dir / "nothing").string(), status);
+  EXPECT_EQ(status, 2) << out;
 }
 
 TEST(DaemonStatus, TheCommandSaysWhenThereIsNoFile) {

@@ -53,6 +53,14 @@ std::string test_config(const std::filesystem::path& dir,
   return text;
 }
 
+std::vector<std::string> daemon_under_test_command() {
+  std::vector<std::string> words;
+  std::istringstream emulator(APPMETERD_TEST_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.push_back(APPMETERD_UNDER_TEST_PATH);
+  return words;
+}
+
 DaemonProcess::DaemonProcess(const std::filesystem::path& config) {
   const char* exe = APPMETERD_UNDER_TEST_PATH;
   output_ = config.parent_path() / (config.filename().string() + ".out");

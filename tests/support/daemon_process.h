@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -15,6 +16,10 @@ namespace test_support {
 // programs; `overrides` replace or add keys (an empty value removes the key).
 std::string test_config(const std::filesystem::path& dir,
                         const std::map<std::string, std::string>& overrides = {});
+
+// The command that runs the daemon with a configuration file as its last argument: the daemon
+// built for tests, behind the tests' emulator in a cross build.
+std::vector<std::string> daemon_under_test_command();
 
 class DaemonProcess {
  public:

@@ -455,6 +455,12 @@ TEST_F(AppServer, ErrorReportAndLogNotice) {
   reply("/errorInfo", "");
   EXPECT_EQ(sendErrorInfo(d_, 7), 0);
   EXPECT_EQ(server_.requests("/errorInfo").at(0).query, "mdn=01212345678&error_no=7");
+  // Any answer, a gateway's error included, is a transfer that succeeded.
+  server_.set_reply("/errorInfo", testbed::Reply{502, "bad gateway"});
+  EXPECT_EQ(sendErrorInfo(d_, 7), 0);
+  server_.set_outage(true);
+  EXPECT_EQ(sendErrorInfo(d_, 7), -1);
+  server_.set_outage(false);
 
   struct Case {
     const char* legend;

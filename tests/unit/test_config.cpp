@@ -1,11 +1,13 @@
 // The configuration file: accepted forms, defaults, and one clear line for every kind of error.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
 #include "core/config.h"
 #include "daemon_process.h"
+#include "signing.h"
 #include "test_support.h"
 
 namespace appmeter {
@@ -114,6 +116,61 @@ TEST(Config, MissingRequiredKeyIsNamed) {
   std::string error;
   EXPECT_FALSE(load_config((dir / "a.conf").string(), c, error));
   EXPECT_NE(error.find("authority_host: required key is missing"), std::string::npos) << error;
+}
+
+// The firmware signing key is read and checked at start-up: a key the daemon could not use is a
+// configuration error on the key's own line, never a refusal of every release later.
+TEST(Config, FirmwarePublicKeyIsReadAndCheckedAtStartUp) {
+  TempDir dir;
+  test_support::SigningKey ed(dir.path(), "ed", test_support::SigningKey::Kind::kEd25519);
+  test_support::SigningKey p256(dir.path(), "p256", test_support::SigningKey::Kind::kP256);
+  test_support::SigningKey rsa(dir.path(), "rsa", test_support::SigningKey::Kind::kRsa);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "garbage.pem",
+             "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n");
+  struct Case {
+    const char* legend;
+    std::string value;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"an Ed25519 public key", ed.public_key().string(), ""},
+      {"an ECDSA P-256 public key", p256.public_key().string(), ""},
+      {"none", "", ""},
+      {"no such file", (dir / "missing.pem").string(),
+       ":2: firmware_public_key: cannot read the key file: No such file or directory"},
+      {"a folder", dir.path().string(),
+       ":2: firmware_public_key: cannot read the key file: not a regular file"},
+      {"a FIFO, never waited on", (dir / "fifo").string(),
+       ":2: firmware_public_key: cannot read the key file: not a regular file"},
+      {"the private key", ed.private_key().string(),
+       ":2: firmware_public_key: the key file is not a PEM public key"},
+      {"garbage in PEM armour", (dir / "garbage.pem").string(),
+       ":2: firmware_public_key: the key file is not a PEM public key"},
+      {"an RSA key", rsa.public_key().string(),
+       ":2: firmware_public_key: the key file holds neither an Ed25519 nor an ECDSA P-256 key"},
+  };
+  for (const Case& c : cases) {
+    std::string path = (dir / "appmeterd.conf").string();
+    write_file(path, "# header\nfirmware_public_key = " + c.value + "\n" + test_config(dir.path()));
+    Config cfg;
+    std::string error;
+    bool ok = load_config(path, cfg, error);
+    EXPECT_EQ(ok, c.error.empty()) << c.legend << ": " << error;
+    if (ok) {
+      EXPECT_EQ(cfg.firmware_public_key, c.value) << c.legend;
+      EXPECT_EQ(cfg.firmware_public_key_pem,
+                c.value.empty() ? "" : test_support::read_file(c.value))
+          << c.legend;
+    } else {
+      EXPECT_EQ(error.rfind(path, 0), 0u) << c.legend << ": " << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.legend << ": " << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << c.legend;
+    }
+  }
+  // Without the key releases are taken unsigned, as before.
+  Config defaults;
+  EXPECT_TRUE(defaults.firmware_public_key.empty());
+  EXPECT_TRUE(defaults.firmware_public_key_pem.empty());
 }
 
 TEST(Config, SecretsNeverAppearInErrors) {

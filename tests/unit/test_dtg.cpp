@@ -520,7 +520,12 @@ TEST_F(DtgUpload, TheUploaderLeavesAtOnceButSendsAtMostOneBlockASecond) {
   EXPECT_EQ(dtg_.blocks(), expected_);
 }
 
-TEST_F(DtgUpload, ErrorStatusIsRetriedThenDroppedAfterFiveInARow) {
+// The give-up rule itself (ten minutes and five attempts) is the retry policy's, tested there; here
+// its span is shortened so that five errors give the block up.
+TEST_F(DtgUpload, ErrorStatusIsRetriedThenGivenUpAndSetAside) {
+  test_support::TempDir spool;
+  d_.given_up.configure({.parent = (spool / "spool").string()});
+  d_.dtg.retry.give_up_after = 0ms;
   queue_blocks(3);
   dtg_.fail_uploads(4, 503);  // four errors, then the first block gets through
   for (int i = 0; i < 4; ++i) EXPECT_GT(dtg_upload_step(d_), 0ms);
@@ -528,9 +533,17 @@ TEST_F(DtgUpload, ErrorStatusIsRetriedThenDroppedAfterFiveInARow) {
   ASSERT_EQ(dtg_.blocks().size(), 1u);
   EXPECT_EQ(dtg_.blocks()[0], expected_[0]);
 
-  dtg_.fail_uploads(5, 500);  // five in a row: the second block is given up
+  dtg_.fail_uploads(5, 500);  // five errors: the second block is given up
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 5; ++i) dtg_upload_step(d_);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("DTG block 000001 given up after 5 HTTP errors in 0 s: set aside\n"),
+            std::string::npos)
+      << printed;
   EXPECT_EQ(d_.dtg.dropped.load(), 1u);
+  // Set aside on the medium, byte for byte as it was posted.
+  EXPECT_EQ(d_.given_up.stats().items, 1u);
+  EXPECT_EQ(test_support::read_file(spool / "spool/given-up/00000001.dtg.block"), expected_[1]);
   dtg_upload_step(d_);
   EXPECT_EQ(dtg_.blocks(), (std::vector<std::string>{expected_[0], expected_[2]}));
 }
@@ -654,7 +667,20 @@ namespace {
 
 // A channel whose server keeps failing may have moved: the uploader asks for a new allocation
 // after the first block it drops, or after a minute of failures, whichever comes first.
+// Five errors drawn within a few seconds are far from ten minutes of them: the block stays first
+// in line, and the spool keeps it.
+TEST_F(DtgUpload, FiveQuickErrorsKeepTheBlock) {
+  queue_blocks(1);
+  dtg_.fail_uploads(5, 500);
+  for (int i = 0; i < 5; ++i) EXPECT_GT(dtg_upload_step(d_), 0ms) << i;
+  EXPECT_EQ(d_.dtg.dropped.load(), 0u);
+  EXPECT_EQ(d_.dtg.dtg_msg_q.size(), 1u);
+  dtg_upload_step(d_);
+  EXPECT_EQ(dtg_.blocks(), expected_);
+}
+
 TEST_F(DtgUpload, AFailingChannelIsAskedForAgainAfterTheFirstDroppedBlock) {
+  d_.dtg.retry.give_up_after = 0ms;  // five errors give a block up
   queue_blocks(2);
   dtg_.fail_uploads(5, 500);
   for (int i = 0; i < 4; ++i) dtg_upload_step(d_);

@@ -19,6 +19,7 @@
 #include "core/daemon.h"
 #include "ftp_server.h"
 #include "metersim/metersim.h"
+#include "sync_log.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
 
@@ -363,6 +364,32 @@ TEST_F(FileTransferTest, AFailedUploadIsRefusedAndTriedAgainOnTheRepeat) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);  // one curl run per 16
   EXPECT_EQ(meter_frame("16", "").at(0).code, "80");         // and a further repeat uploads nothing
   EXPECT_EQ(read_file(dir_ / "cmdlines"), runs);
+}
+
+// The file and its entry in temp_dir are synced before the 16 is acknowledged; a sync that fails
+// loses the file as a failed write does.
+TEST_F(FileTransferTest, AReceivedFileIsSyncedWithItsFolderBeforeItsDoneIsAcknowledged) {
+  const std::string tmp = fs::canonical(dir_ / "tmp").string();
+  struct Case {
+    const char* legend;
+    bool failing;
+    std::string answer;
+  } cases[] = {{"syncs work", false, "80"}, {"the medium fails its syncs", true, "81"}};
+  for (const Case& c : cases) {
+    restart([](Config&) {});
+    daemon_->syncs = test_support::SyncLog::calls();
+    test_support::SyncLog::failing().store(c.failing);
+    fs::remove(dir_ / "cmdlines");
+    meter_frame("14", "synced.log" + std::string(22, ' ') + "00000003");
+    meter_frame("15", "abc", true);
+    EXPECT_EQ(meter_frame("16", "").at(0).code, c.answer) << c.legend;
+    std::vector<std::string> want = {"fdatasync " + tmp + "/synced.log", "fsync " + tmp};
+    if (c.failing) want.pop_back();  // the file's own sync failed: the folder is not synced
+    EXPECT_EQ(test_support::SyncLog::entries(), want) << c.legend;
+    EXPECT_EQ(fs::exists(dir_ / "tmp" / "synced.log"), !c.failing) << c.legend;
+    EXPECT_EQ(fs::exists(dir_ / "cmdlines"), !c.failing) << c.legend << ": uploaded";
+  }
+  daemon_->syncs = {};
 }
 
 TEST_F(FileTransferTest, UploadsThatCannotSucceedAreNeverAcknowledgedAndAreBounded) {

@@ -1,7 +1,8 @@
 // The head-of-line retry policy of the report senders, carried across several items: what an
-// outcome does to the error streak and to the backoff, that the waits are really jittered (full
-// jitter), that an overloaded service never makes a sender give an item up, and the paced drain
-// after a stretch of failures.
+// outcome does to the item's HTTP errors and to the backoff, that the waits are really jittered
+// (full jitter), that nothing is given up before its errors lasted ten minutes and five attempts,
+// that an overloaded service or a gateway's error never makes a sender give an item up, and the
+// paced drain after a stretch of failures. Times are given (a simulated clock).
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,84 @@ bool within_bounds(milliseconds wait, milliseconds base) {
   return wait >= kFirst / 10 && wait <= base;
 }
 
-TEST(HeadRetry, ATransportFailureRestartsTheHttpErrorStreak) {
-  HeadRetry retry(kFirst, kMax);
-  milliseconds wait;
-  for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) {
-    EXPECT_FALSE(retry.settle(Delivery::kHttpError, wait)) << i;
+using Clock = HeadRetry::Clock;
+
+// Whether an item that draws an HTTP error at each of these times (after the first) leaves on
+// the last one, and on no earlier one.
+struct ErrorRun {
+  const char* legend;
+  std::vector<milliseconds> at;  // since the first error, which comes at 0
+  bool given_up;                 // on the last error
+};
+
+TEST(HeadRetry, NothingIsGivenUpBeforeItsErrorsLastedTenMinutesAndFiveAttempts) {
+  auto every = [](int n, milliseconds step) {
+    std::vector<milliseconds> at;
+    for (int i = 0; i < n; ++i) at.push_back(step * i);
+    return at;
+  };
+  const ErrorRun runs[] = {
+      {"five errors within a second (full jitter can draw them so)", every(5, 200ms), false},
+      {"a hundred errors within ten minutes less a second", every(100, 6050ms), false},
+      {"two errors ten minutes apart: too few", {0ms, 600s}, false},
+      {"four errors over an hour: too few", {0ms, 20min, 40min, 60min}, false},
+      {"five errors, the last ten minutes after the first", {0ms, 1s, 2s, 3s, 600s}, true},
+      {"five errors a minute apart, then on to ten minutes", every(11, 60s), true},
+  };
+  for (const ErrorRun& run : runs) {
+    HeadRetry r(kFirst, kMax);
+    const Clock::time_point t0 = Clock::now();
+    milliseconds wait;
+    for (size_t i = 0; i + 1 < run.at.size(); ++i) {
+      ASSERT_FALSE(r.settle(Delivery::kHttpError, wait, t0 + run.at[i])) << run.legend << " " << i;
+      EXPECT_GT(wait, 0ms) << run.legend;
+    }
+    EXPECT_EQ(r.settle(Delivery::kHttpError, wait, t0 + run.at.back()), run.given_up) << run.legend;
+    EXPECT_EQ(r.dropped(), run.given_up ? 1u : 0u) << run.legend;
+    if (run.given_up) {
+      EXPECT_EQ(wait, 0ms) << run.legend;
+      EXPECT_EQ(r.given_up_errors(), static_cast<int>(run.at.size())) << run.legend;
+      EXPECT_EQ(r.given_up_span(), duration_cast<seconds>(run.at.back())) << run.legend;
+    }
   }
-  EXPECT_FALSE(retry.settle(Delivery::kTransport, wait));
-  // A fresh streak: four more errors keep the item, the fifth in a row drops it.
-  for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) {
-    EXPECT_FALSE(retry.settle(Delivery::kHttpError, wait)) << i;
+}
+
+// The item's own waits, drawn by the real policy, decide when its attempts come: however the
+// jitter falls, an item whose every attempt draws an HTTP error is given up no sooner than ten
+// minutes after its first error, and within a maximum wait of that.
+TEST(HeadRetry, DrawnWaitsNeverGiveAnItemUpBeforeTenMinutes) {
+  const Clock::time_point t0 = Clock::now();
+  for (int run = 0; run < 2000; ++run) {
+    HeadRetry r(kFirst, kMax);
+    milliseconds wait{0};
+    Clock::time_point t = t0;
+    int attempts = 1;
+    while (!r.settle(Delivery::kHttpError, wait, t)) {
+      t += wait;
+      ++attempts;
+      ASSERT_LT(attempts, 1000) << "never given up";
+    }
+    ASSERT_GE(t - t0, HeadRetry::kGiveUpAfter) << "run " << run << ": " << attempts << " attempts";
+    ASSERT_GE(attempts, HeadRetry::kMaxHttpErrors) << "run " << run;
+    ASSERT_LE(t - t0, HeadRetry::kGiveUpAfter + kMax) << "run " << run;
   }
-  EXPECT_TRUE(retry.settle(Delivery::kHttpError, wait));
-  EXPECT_EQ(wait, milliseconds(0));
-  EXPECT_EQ(retry.dropped(), 1u);
+}
+
+// A transport failure or an overload refusal between the HTTP errors is no HTTP error: it neither
+// counts towards the five nor starts the ten minutes afresh.
+TEST(HeadRetry, FailuresOfAnotherKindNeitherCountNorRestartTheItemsErrors) {
+  for (Delivery between : {Delivery::kTransport, Delivery::kBusy}) {
+    HeadRetry r(kFirst, kMax);
+    const Clock::time_point t0 = Clock::now();
+    milliseconds wait;
+    for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) {
+      EXPECT_FALSE(r.settle(Delivery::kHttpError, wait, t0 + seconds(i)));
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(r.settle(between, wait, t0 + 20min));
+    EXPECT_TRUE(r.settle(Delivery::kHttpError, wait, t0 + 20min));  // the fifth, 20 min on
+    EXPECT_EQ(r.given_up_errors(), HeadRetry::kMaxHttpErrors);
+    EXPECT_EQ(r.given_up_span(), 20min);
+  }
 }
 
 TEST(HeadRetry, TheNextItemStartsFromTheFirstWaitAndAFreshStreak) {
@@ -52,26 +117,35 @@ TEST(HeadRetry, TheNextItemStartsFromTheFirstWaitAndAFreshStreak) {
   } cases[] = {
       {"delivered", Delivery::kDelivered, 6},
       {"refused", Delivery::kRefused, 6},
-      {"dropped after HTTP errors", Delivery::kHttpError, 0},
+      {"given up after HTTP errors", Delivery::kHttpError, 0},
   };
   for (const Case& c : cases) {
     HeadRetry retry(kFirst, kMax);
     milliseconds wait;
+    Clock::time_point t = Clock::now();
     // Several items in a row, so that a backoff left grown would show however the jitter falls.
     for (int item = 0; item < 10; ++item) {
-      for (int i = 0; i < c.failures_before; ++i) retry.settle(Delivery::kTransport, wait);
-      int http_errors = c.leaves_by == Delivery::kHttpError ? HeadRetry::kMaxHttpErrors : 1;
-      for (int i = 1; i < http_errors; ++i) retry.settle(Delivery::kHttpError, wait);
-      ASSERT_TRUE(retry.settle(c.leaves_by, wait)) << c.legend;
+      for (int i = 0; i < c.failures_before; ++i) retry.settle(Delivery::kTransport, wait, t);
+      if (c.leaves_by == Delivery::kHttpError) {
+        for (int i = 1; i < HeadRetry::kMaxHttpErrors; ++i) {
+          retry.settle(Delivery::kHttpError, wait, t);
+        }
+        t += HeadRetry::kGiveUpAfter;
+      }
+      ASSERT_TRUE(retry.settle(c.leaves_by, wait, t)) << c.legend;
       // The next item's first failure waits the first wait.
-      EXPECT_FALSE(retry.settle(Delivery::kTransport, wait));
+      EXPECT_FALSE(retry.settle(Delivery::kTransport, wait, t));
       EXPECT_TRUE(within_bounds(wait, kFirst))
           << c.legend << " item " << item << ": " << wait.count() << " ms";
-      // ... and its error streak starts afresh: four errors keep it.
-      for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) {
-        EXPECT_FALSE(retry.settle(Delivery::kHttpError, wait)) << c.legend << " item " << item;
+      // ... and its errors start afresh: ten minutes of errors (more than five) keep it until
+      // ten minutes after its own first one.
+      EXPECT_FALSE(retry.settle(Delivery::kHttpError, wait, t)) << c.legend << " item " << item;
+      for (int i = 0; i < HeadRetry::kMaxHttpErrors; ++i) {
+        EXPECT_FALSE(retry.settle(Delivery::kHttpError, wait, t + HeadRetry::kGiveUpAfter - 1s))
+            << c.legend << " item " << item;
       }
-      ASSERT_TRUE(retry.settle(Delivery::kDelivered, wait));
+      t += HeadRetry::kGiveUpAfter;
+      ASSERT_TRUE(retry.settle(Delivery::kDelivered, wait, t));
     }
   }
 }
@@ -92,8 +166,6 @@ TEST(HeadRetry, WaitsVaryAndStayWithinTheirBounds) {
   EXPECT_GT(first_waits.size(), 1u);
   EXPECT_GT(later_waits.size(), 1u);
 }
-
-using Clock = HeadRetry::Clock;
 
 TEST(Backoff, WaitsSpreadFromATenthOfTheFirstToTheDoublingBase) {
   Backoff b(1s, 60s);
@@ -134,16 +206,18 @@ TEST(HeadRetry, WhenEachOutcomeLetsTheItemGo) {
   } cases[] = {
       {"delivered at once", Delivery::kDelivered, 1, true},
       {"refused by the service: dropped at once", Delivery::kRefused, 1, false},
-      {"HTTP error: dropped on the fifth in a row", Delivery::kHttpError, 5, false},
+      {"HTTP errors a minute apart: given up on the eleventh, ten minutes after the first",
+       Delivery::kHttpError, 11, false},
       {"overloaded (503, 429): kept, however often", Delivery::kBusy, 0, false},
       {"no connection: kept, however often", Delivery::kTransport, 0, false},
   };
   for (const Case& c : cases) {
     HeadRetry r(1ms, 2ms);
+    const Clock::time_point t0 = Clock::now();
     int left_at = 0;
     for (int i = 1; i <= 100 && left_at == 0; ++i) {
       std::chrono::milliseconds wait;
-      if (r.settle(c.outcome, wait)) {
+      if (r.settle(c.outcome, wait, t0 + std::chrono::minutes(i - 1))) {
         left_at = i;
         EXPECT_EQ(wait, 0ms) << c.legend;
       } else {
@@ -156,21 +230,28 @@ TEST(HeadRetry, WhenEachOutcomeLetsTheItemGo) {
   }
 }
 
-TEST(HeadRetry, OverloadRefusalsBetweenHttpErrorsDoNotAddToTheirCount) {
-  HeadRetry r(1ms, 2ms);
-  std::chrono::milliseconds wait;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait));
-  EXPECT_FALSE(r.settle(Delivery::kBusy, wait));
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.settle(Delivery::kHttpError, wait)) << i;
-  EXPECT_TRUE(r.settle(Delivery::kHttpError, wait));
-  EXPECT_EQ(r.dropped(), 1u);
+TEST(HeadRetry, StatusesAreSortedIntoOverloadGatewayErrorsAndItemErrors) {
+  struct Case {
+    long status;
+    Delivery delivery;
+  } cases[] = {
+      {503, Delivery::kBusy},      {429, Delivery::kBusy},      {502, Delivery::kTransport},
+      {504, Delivery::kTransport}, {400, Delivery::kHttpError}, {404, Delivery::kHttpError},
+      {413, Delivery::kHttpError}, {500, Delivery::kHttpError}, {501, Delivery::kHttpError},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http_error_delivery(c.status), c.delivery) << c.status;
 }
 
-TEST(HeadRetry, StatusesThatMeanOverloadAreRetriedWithoutLimit) {
-  EXPECT_EQ(http_error_delivery(503), Delivery::kBusy);
-  EXPECT_EQ(http_error_delivery(429), Delivery::kBusy);
-  for (long s : {400L, 404L, 500L, 502L, 504L}) {
-    EXPECT_EQ(http_error_delivery(s), Delivery::kHttpError) << s;
+// A gateway in front of the service that answers 502 or 504 for hours gives nothing up.
+TEST(HeadRetry, AGatewaysErrorsNeverGiveAnItemUp) {
+  for (long status : {502L, 504L}) {
+    HeadRetry r(kFirst, kMax);
+    const Clock::time_point t0 = Clock::now();
+    milliseconds wait;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_FALSE(r.settle(http_error_delivery(status), wait, t0 + minutes(i))) << status;
+    }
+    EXPECT_EQ(r.dropped(), 0u);
   }
 }
 

@@ -294,6 +294,9 @@ TEST_F(StatusFile, RewrittenOnAChangeOfStateAndEveryFewSecondsOnly) {
        [](Daemon& d) { d.health.record(Service::kDriveEvents, Outcome::kDelivered); },
        "service.drive_events.state", "delivering"},
       {"the meter line closes", [](Daemon& d) { d.link.close_line(); }, "meter_line", "closed"},
+      {"a firmware release is refused",
+       [](Daemon& d) { d.health.record_firmware_refused("AM1000_2307190", "bad signature"); },
+       "firmware_refused", "1"},
   };
   for (const Step& s : steps) {
     ino_t before = inode();
@@ -384,6 +387,9 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   r.spool_waiting = 7;
   r.spool_replayed = 12;
   r.spool_corrupt = 1;
+  r.spool_given_up = 3;
+  r.spool_given_up_dropped = 2;
+  r.spool_unknown = 4;
   auto m = parse_status(format_status(r));
   EXPECT_EQ(m["spool"], "ok");
   EXPECT_EQ(m["spool_bytes"], "40960");
@@ -391,6 +397,9 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   EXPECT_EQ(m["spool_waiting"], "7");
   EXPECT_EQ(m["spool_replayed"], "12");
   EXPECT_EQ(m["spool_corrupt"], "1");
+  EXPECT_EQ(m["spool_given_up"], "3");
+  EXPECT_EQ(m["spool_given_up_dropped"], "2");
+  EXPECT_EQ(m["spool_unknown"], "4");
 
   std::string fresh = describe_status(m, r.written + 3);
   EXPECT_EQ(fresh.find("STALE"), std::string::npos) << fresh;
@@ -402,7 +411,9 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
       {"authority     failing             0        2       3  never"},
       {"drive_events  idle                0        0       0  never"},
       {"dtg           idle"},
-      {"spool       ok; 40 of 8192 KiB; 7 waiting; 12 replayed at start-up, 1 damaged skipped"},
+      {"spool       ok; 40 of 8192 KiB; 7 waiting; 12 replayed at start-up, 1 damaged skipped\n"
+       "given up    3 set aside on the medium (appmeterd-status --given-up lists them), 2 "
+       "dropped for room\n\n"},
   };
   for (const Row& row : rows) EXPECT_NE(fresh.find(row.start), std::string::npos) << fresh;
 
@@ -410,6 +421,35 @@ TEST(StatusForAPerson, EveryServiceAtAGlanceAndAStaleFileMarked) {
   EXPECT_NE(stale.find("STALE"), std::string::npos) << stale;
   EXPECT_FALSE(status_fresh(m, r.written + kStatusStaleSeconds + 1));
   EXPECT_FALSE(status_fresh(parse_status("# empty\n"), r.written));
+}
+
+TEST(StatusForAPerson, RefusedFirmwareReleasesAreCountedWithTheLastOne) {
+  Health h;
+  StatusReport r;
+  r.written = 1766385600;  // 2025-12-22 06:40:00 UTC
+  auto none = parse_status(format_status(r));
+  EXPECT_EQ(none["firmware_refused"], "0");
+  EXPECT_EQ(none["firmware_refused_release"], "none");
+  EXPECT_EQ(none["firmware_refused_reason"], "none");
+  EXPECT_EQ(none["firmware_refused_last"], "0");
+  EXPECT_EQ(describe_status(none, r.written).find("firmware"), std::string::npos);
+
+  h.record_firmware_refused("AM1000_2307190", "no signature");
+  h.record_firmware_refused("AM1000_2307191", "bad signature");
+  r.firmware = h.firmware_refusals();
+  EXPECT_EQ(r.firmware.count, 2u);
+  EXPECT_GE(r.firmware.last, h.started);
+  r.firmware.last = r.written - 30;
+  auto m = parse_status(format_status(r));
+  EXPECT_EQ(m["firmware_refused"], "2");
+  EXPECT_EQ(m["firmware_refused_release"], "AM1000_2307191");
+  EXPECT_EQ(m["firmware_refused_reason"], "bad signature");
+  EXPECT_EQ(m["firmware_refused_last"], std::to_string(r.written - 30));
+  std::string text = describe_status(m, r.written);
+  EXPECT_NE(text.find("firmware    2 release(s) refused; the last AM1000_2307191 (bad signature) "
+                      "2025-12-22 06:39:30 UTC (30 s ago)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

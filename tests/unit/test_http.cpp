@@ -2,8 +2,12 @@
 // certificate authority made for the test).
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +153,54 @@ TEST(HttpSession, AKeptHandleSendsEachRequestAsAFreshOneWould) {
     EXPECT_EQ(kept[i].body, fresh[i].body) << i;
     EXPECT_EQ(kept[i].header_lines, fresh[i].header_lines) << i;
   }
+}
+
+// The handle is kept, and with it the connection: two requests through one session reach a server
+// that keeps connections open over one connection (the client's port is the same), where two
+// exchanges with handles of their own come over two.
+TEST(HttpSession, TheHandleAndItsConnectionAreKeptFromOneExchangeToTheNext) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::vector<int> client_ports;
+  server.Get("/get", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    client_ports.push_back(req.remote_port);
+    res.set_content("{}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  // Bound and listening: a connection waits in the backlog until the server accepts it.
+  std::thread serving([&] { server.listen_after_bind(); });
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(port) + "/get";
+  get.timeout_seconds = 5;
+  auto ports_of = [&](HttpSession* session) {
+    {
+      std::lock_guard lock(mutex);
+      client_ports.clear();
+    }
+    for (int i = 0; i < 2; ++i) {
+      HttpRequest r = get;
+      r.session = session;
+      EXPECT_TRUE(http_exchange(r).done()) << i;
+    }
+    std::lock_guard lock(mutex);
+    return client_ports;
+  };
+
+  auto session = std::make_unique<HttpSession>();
+  void* handle = session->handle();
+  ASSERT_NE(handle, nullptr);
+  std::vector<int> kept = ports_of(session.get());
+  EXPECT_EQ(session->handle(), handle);
+  session.reset();  // its connection closes, and the server need not wait for it
+  std::vector<int> fresh = ports_of(nullptr);
+  server.stop();
+  serving.join();
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(kept[0], kept[1]) << "the kept handle opened a second connection";
+  EXPECT_NE(fresh[0], fresh[1]) << "the server does not show a new connection";
 }
 
 // What the kept handle caches (trust store, TLS sessions) never lets a request through that a

@@ -735,6 +735,49 @@ TEST_F(Molit, TripFilesSurviveARestartBetweenUnitsAndEndAndRepeatsNeverDoubleAUn
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_8.dat"));
 }
 
+// A power record's message 71, its event time `t`.
+Bytes power_data(uint32_t t) {
+  metersim::PowerRecord p;
+  p.event_time = t;
+  return metersim::event_data(std::vector<Bytes>{metersim::record(p)});
+}
+
+// The meter's repeat of a held message 71 is known by all its bytes: a new message with the
+// header of one taken before (same code, length and sequence number) but other records is acted
+// on.
+TEST_F(Molit, ANewMessage71WithTheHeaderOfAHeldOneIsNotTakenForItsRepeat) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  const Bytes first = metersim::build_frame("71", 500, power_data(0x11111111), true);
+  const Bytes other = metersim::build_frame("71", 500, power_data(0x22222222), true);
+  ASSERT_EQ(first.size(), other.size());
+  ASSERT_TRUE(std::equal(first.begin(), first.begin() + 14, other.begin()));
+  for (uint8_t b : first) ProcAPPMeter(d_, b);
+  for (uint8_t b : other) ProcAPPMeter(d_, b);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), 2u) << "the new message was taken for a repeat";
+  EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 2u);
+  EXPECT_EQ(d_.ack71_held_count(), 2u);
+}
+
+// Every held message 71 is remembered, not only as many as the acknowledged ones: with 18 held,
+// the oldest one's repeat is answered in its turn, not acted on again.
+TEST_F(Molit, TheRepeatOfTheOldestOf18HeldMessages71IsNotActedOnAgain) {
+  d_.state_molit_proc.store(kMolitAuthed);
+  const Bytes oldest = metersim::build_frame("71", 500, power_data(0x11111111), true);
+  for (uint8_t b : oldest) ProcAPPMeter(d_, b);
+  for (uint32_t i = 0; i < 17; ++i) {
+    Bytes f = metersim::build_frame("71", 501 + i, power_data(0x33333333 + i), true);
+    for (uint8_t b : f) ProcAPPMeter(d_, b);
+  }
+  ASSERT_EQ(d_.ack71_held_count(), 18u);
+  ASSERT_EQ(d_.molit.molit_msg_q.size(), 18u);
+  for (uint8_t b : oldest) ProcAPPMeter(d_, b);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(d_.molit.molit_msg_q.size(), 18u) << "the oldest held message was acted on again";
+  EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 18u);
+  EXPECT_EQ(d_.ack71_held_count(), 18u);
+}
+
 // A trip file in the shared folder that another user owns is neither read nor written.
 TEST_F(Molit, ATripFileOfAnotherUserIsNeitherReadNorWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";

@@ -347,12 +347,12 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     bool counted_delivered;
   } cases[] = {
       {"authority down", true, {}, 0, false},
-      {"2xx that is no JSON: an HTTP error, dropped after five in a row",
+      {"2xx that is no JSON: an HTTP error, given up after five",
        false,
        {.body = "<html>"},
        5,
        false},
-      {"HTTP error status: dropped after five in a row",
+      {"HTTP error status: given up after five",
        false,
        {.status = 500, .body = "{\"status\":1}"},
        5,
@@ -362,6 +362,7 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
       {"status as a string: refused, dropped", false, {.body = "{\"status\":\"1\"}"}, 1, false},
       {"accepted", false, {.body = "{\"status\":1}"}, 1, true},
   };
+  d_.given_up.configure({.parent = (dir_.path() / "spool").string()});
   for (const Case& c : cases) {
     ASSERT_TRUE(d_.molit.molit_msg_q.empty());
     authority_.set_report_reply(c.reply);
@@ -369,6 +370,7 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     queue(kButtonReport, "{}");
     hold();
     HeadRetry retry;
+    retry.give_up_after = milliseconds(0);  // the rule's span is the retry policy's own test
     int attempts = c.attempts_until_gone == 0 ? 6 : c.attempts_until_gone;
     for (int i = 1; i <= attempts; ++i) {
       ::testing::internal::CaptureStdout();
@@ -376,7 +378,8 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
       std::string printed = ::testing::internal::GetCapturedStdout();
       bool dropped_for_errors = c.attempts_until_gone == 5 && i == 5;
       EXPECT_EQ(printed, dropped_for_errors
-                             ? "authority report /app-meter/btn dropped after 5 HTTP errors\n"
+                             ? "authority report /app-meter/btn given up after 5 HTTP errors "
+                               "in 0 s: set aside\n"
                              : "")
           << c.legend << " attempt " << i;
       bool gone = i == c.attempts_until_gone;
@@ -394,6 +397,10 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
   }
   EXPECT_EQ(d_.molit.reports_dropped.load(), 5u);
   EXPECT_EQ(d_.molit.reports_delivered.load(), 1u);
+  // Every report given up (after errors, or refused) is set aside, its document whole.
+  EXPECT_EQ(d_.given_up.stats().items, 5u);
+  EXPECT_EQ(test_support::read_file(dir_.path() / "spool/given-up/00000005.authority.btn.json"),
+            "{}");
 }
 
 // The one real-time test of the exchange's bound: an authority that does not answer within 10

@@ -55,7 +55,7 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
   Config c;
   std::string error;
   ASSERT_TRUE(load_config((dir / "appmeterd.conf").string(), c, error)) << error << "\n" << text;
-  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys.size(), 25u);
 
   const Config defaults;
   struct Optional {
@@ -74,6 +74,8 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
       {"ca_file", &Config::ca_file},
       {"status_file", &Config::status_file},
       {"spool_dir", &Config::spool_dir},
+      {"firmware_public_key", &Config::firmware_public_key},
+      {"trace_dir", &Config::trace_dir},
   };
   for (const Optional& o : optional) {
     EXPECT_TRUE(keys.count(o.key)) << o.key;
@@ -81,6 +83,8 @@ TEST(SampleConfig, UncommentedEveryKeyIsAcceptedAndTheOptionalOnesAreTheDefaults
   }
   EXPECT_TRUE(keys.count("spool_max_kib"));
   EXPECT_EQ(c.spool_max_kib, defaults.spool_max_kib);
+  EXPECT_TRUE(keys.count("trace_max_kib"));
+  EXPECT_EQ(c.trace_max_kib, defaults.trace_max_kib);
 }
 
 }  // namespace

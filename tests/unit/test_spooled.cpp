@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "metersim/metersim.h"
+#include "sync_log.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
 
@@ -84,6 +87,18 @@ class Spooled : public ::testing::Test {
     if (deliver) d().spool.delivered(q.head().spool_id);
     q.pop();
     return b;
+  }
+  // The interval before a failed folder is tried again is over (it is seconds long).
+  void retry_at_once() { d().spool_retry_at = {}; }
+  Codes send71(uint32_t seq, const std::vector<metersim::Bytes>& records) {
+    return feed(metersim::build_frame("71", seq, metersim::event_data(records), true));
+  }
+  // The head of a report queue leaves it delivered, as its sender takes it.
+  template <typename Queue>
+  void deliver_head(Queue& q) {
+    ASSERT_FALSE(q.empty());
+    d().spool.delivered(q.head().spool_id);
+    q.pop();
   }
   std::string held_rows() const {
     return std::string(reinterpret_cast<const char*>(d_->dtgdata), 68u * d_->dtgdata_count);
@@ -237,16 +252,44 @@ TEST_F(Spooled, TheNoticeSenderDeliversEachOnceFromItsOwnThread) {
   EXPECT_EQ(d().spool.stats().waiting, 0u);
 }
 
-TEST_F(Spooled, AReportIsDroppedOnlyAsTheReportSendersDropOne) {
+// The give-up rule itself (ten minutes and five attempts) is the retry policy's, tested there; here
+// its span is shortened so that the fifth error gives the report up.
+TEST_F(Spooled, AReportIsGivenUpOnlyAsTheReportSendersGiveOneUpAndIsSetAside) {
   server_.set_reply("/errorInfo", testbed::Reply{500, "no"});
+  d().notices.retry().give_up_after = 0ms;
   EXPECT_EQ(send("44", "09"), Codes{"80"});
   for (int i = 0; i < HeadRetry::kMaxHttpErrors - 1; ++i) EXPECT_GT(d().notices.step(d()), 0ms);
   EXPECT_EQ(d().notices.size(), 1u);
-  d().notices.step(d());  // the fifth HTTP error in a row
+  d().notices.step(d());  // the fifth HTTP error
   EXPECT_EQ(d().notices.size(), 0u);
   EXPECT_EQ(d().spool.stats().waiting, 0u);
+  EXPECT_EQ(d().given_up.stats().items, 1u);
+  EXPECT_EQ(test_support::read_file(dir_ / "spool/given-up/00000001.fleet.errorInfo.target"),
+            "/errorInfo?mdn=01212345678&error_no=9");
   start();
   EXPECT_EQ(d().notices.size(), 0u);
+  EXPECT_EQ(d().given_up.stats().items, 1u);  // counted again after the restart
+}
+
+// A report that cannot be set aside (the area's place is taken by a file) is not lost: the spool
+// keeps it, and the restart sends it again.
+TEST_F(Spooled, AReportThatCannotBeSetAsideStaysInTheSpool) {
+  std::filesystem::remove(dir_ / "spool/given-up");  // made empty by the first start
+  test_support::write_file(dir_ / "spool/given-up", "not a folder");
+  start();
+  server_.set_reply("/errorInfo", testbed::Reply{500, "no"});
+  d().notices.retry().give_up_after = 0ms;
+  EXPECT_EQ(send("44", "09"), Codes{"80"});
+  for (int i = 0; i < HeadRetry::kMaxHttpErrors; ++i) d().notices.step(d());
+  EXPECT_EQ(d().notices.size(), 0u);
+  EXPECT_EQ(d().given_up.stats().items, 0u);
+  EXPECT_EQ(d().spool.stats().waiting, 1u);
+  server_.set_reply("/errorInfo", testbed::Reply{200, "{}"});
+  start();
+  ASSERT_EQ(d().notices.size(), 1u);
+  EXPECT_EQ(d().notices.step(d()), 0ms);
+  EXPECT_EQ(server_.requests("/errorInfo").back().query, "mdn=01212345678&error_no=9");
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
 }
 
 TEST_F(Spooled, AFullSpoolAnswersNothingAndTakesTheRepeatOnceThereIsRoom) {
@@ -275,6 +318,7 @@ TEST_F(Spooled, AFolderThatCannotBeWrittenIsSaidOnceAndFramesWaitForIt) {
   test_support::CapturedOutput out(1, dir_ / "console");
   test_support::write_file(dir_ / "blocked", "a file where the folder should be\n");
   start([this](Config& c) { c.spool_dir = (dir_ / "blocked" / "spool").string(); });
+  retry_at_once();
   EXPECT_EQ(send("70", dtg_data("S-", 2, 'a')), Codes{});
   EXPECT_EQ(send("44", "07"), Codes{});
   EXPECT_EQ(send("22", ""), Codes{});
@@ -285,6 +329,7 @@ TEST_F(Spooled, AFolderThatCannotBeWrittenIsSaidOnceAndFramesWaitForIt) {
 
   fs::remove(dir_ / "blocked");
   fs::create_directory(dir_ / "blocked");
+  retry_at_once();
   EXPECT_EQ(send("70", dtg_data("S-", 2, 'a')), Codes{"80"});
   EXPECT_EQ(d().dtgdata_count, 2);
   EXPECT_TRUE(d().spool.stats().writable);
@@ -292,6 +337,166 @@ TEST_F(Spooled, AFolderThatCannotBeWrittenIsSaidOnceAndFramesWaitForIt) {
   size_t first = console.find("spool write error!\n");
   ASSERT_NE(first, std::string::npos) << console;
   EXPECT_EQ(console.find("spool write error!", first + 1), std::string::npos) << "said twice";
+}
+
+// A folder that opens late, inside the 70 that finds it usable again: the blocks it holds are
+// put back first and counted against the queue's room, so a full queue refuses the frame instead
+// of being written past full.
+TEST_F(Spooled, AFolderThatOpensLateFillsTheQueueBeforeTheFramesRoomIsCounted) {
+  use_vdr_blk(10);
+  for (char fill = 'a'; fill < 'a' + 19; ++fill) {
+    ASSERT_EQ(send("70", dtg_data("-E", 1, fill)), Codes{"80"});
+  }
+  ASSERT_TRUE(d().dtg.dtg_msg_q.full());
+  fs::rename(dir_ / "spool", dir_ / "spool.aside");
+  test_support::write_file(dir_ / "spool", "not a folder\n");
+  start();
+  use_vdr_blk(10);
+  const metersim::Bytes last = metersim::build_frame("70", seq_++, dtg_data("-E", 1, 'z'));
+  EXPECT_EQ(feed(last), Codes{});
+  EXPECT_TRUE(d().dtg.dtg_msg_q.empty());
+  fs::remove(dir_ / "spool");
+  fs::rename(dir_ / "spool.aside", dir_ / "spool");
+  retry_at_once();
+  EXPECT_EQ(feed(last), Codes{}) << "taken with the queue full";
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+  EXPECT_EQ(d().dtg.seqNumDTG, 19u);
+  take_block();
+  EXPECT_EQ(feed(last), Codes{"80"});  // the repeat is taken once a block has left
+  EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+}
+
+// A medium that takes no more bytes (a file-size limit of 0 stands in for it): the folder is read
+// once, what it holds is put back and delivered, and a frame that needs the spool tries it again
+// only once the retry interval has passed.
+TEST_F(Spooled, AFolderReadButNotWritableIsReadOnceAndTriedAgainAfterItsInterval) {
+  EXPECT_EQ(send("44", "07"), Codes{"80"});
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore = {}, old_action = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit none = old_limit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  start();  // no segment can be started
+  Codes full = send("44", "08");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(full, Codes{});
+  EXPECT_EQ(d().notices.size(), 1u) << "what the folder holds was not put back";
+  EXPECT_FALSE(d().spool.stats().writable);
+  // The medium takes bytes again, but the folder failed a moment ago: not tried yet.
+  EXPECT_EQ(send("44", "08"), Codes{});
+  retry_at_once();
+  EXPECT_EQ(send("44", "08"), Codes{"80"});
+  EXPECT_EQ(d().notices.size(), 2u) << "the folder was read again";
+  EXPECT_TRUE(d().spool.stats().writable);
+}
+
+// Trip units are kept in the spool's folder, not in temp_dir (often a RAM disk): the folder they
+// are in is made durable in the spool's folder, and a trip file removed once its document has
+// left goes with a sync of its folder.
+TEST_F(Spooled, TripFilesAreKeptBesideTheSpoolAndRemovedWithTheirFolderSynced) {
+  d().syncs = test_support::SyncLog::calls();
+  d().state_molit_proc.store(kMolitAuthed);
+  metersim::TripUnitRecord u;
+  u.trip_no = 8;
+  EXPECT_EQ(send71(900, {metersim::record(u)}), Codes{"80"});
+  const std::string spool = fs::canonical(dir_ / "spool").string();
+  const std::string trips = spool + "/trips";
+  EXPECT_TRUE(fs::exists(trips + "/biz_8.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "biz_8.dat"));
+  EXPECT_EQ(test_support::SyncLog::entries(),
+            (Codes{"fsync " + spool, "fdatasync " + trips + "/biz_8.dat", "fsync " + trips}));
+
+  metersim::TripEndRecord e;
+  e.trip_no = 8;
+  EXPECT_EQ(send71(901, {metersim::record(e)}), Codes{});  // held for its document
+  ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
+  test_support::SyncLog::calls();
+  trip_report_left(d(), 8);
+  EXPECT_FALSE(fs::exists(trips + "/biz_8.dat"));
+  EXPECT_EQ(test_support::SyncLog::entries(), Codes{"fsync " + trips});
+  d().syncs = {};
+}
+
+// A message 71 whose acknowledgement is held across a sudden end: its reports and the held
+// acknowledgement are kept; after the restart the reports not yet delivered go out once, and the
+// meter's repeat is answered once they have left, never acted on again.
+TEST_F(Spooled, AHeldMessage71AcrossARestartIsAnsweredOnceItsRemainingReportsLeave) {
+  struct Case {
+    const char* legend;
+    int delivered;  // of its two authority reports, before the end
+  } cases[] = {{"one of two delivered", 1}, {"both delivered, the ACK not yet sent", 2}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "spool");
+    start();
+    d().state_molit_proc.store(kMolitAuthed);
+    metersim::PowerRecord a, b;
+    a.event_time = 0x11111111;
+    b.event_time = 0x22222222;
+    const std::vector<metersim::Bytes> records = {metersim::record(a), metersim::record(b)};
+    EXPECT_EQ(send71(910, records), Codes{}) << c.legend;
+    ASSERT_EQ(d().molit.molit_msg_q.size(), 2u);
+    ASSERT_EQ(d().tacho.tacho_msg_q.size(), 2u);
+    deliver_head(d().tacho.tacho_msg_q);
+    deliver_head(d().tacho.tacho_msg_q);
+    const std::string first = d().molit.molit_msg_q.head().body;
+    for (int i = 0; i < c.delivered; ++i) deliver_head(d().molit.molit_msg_q);
+
+    start();  // ended before the acknowledgement went out
+    EXPECT_EQ(d().tacho.tacho_msg_q.size(), 0u) << c.legend;
+    EXPECT_EQ(d().molit.molit_msg_q.size(), static_cast<size_t>(2 - c.delivered)) << c.legend;
+    EXPECT_EQ(d().ack71_held_count(), 1u) << c.legend;
+    // The meter repeats the message: nothing is built or queued again.
+    d().state_molit_proc.store(kMolitAuthed);
+    Codes answered = send71(910, records);
+    EXPECT_EQ(d().molit.molit_msg_q.size(), static_cast<size_t>(2 - c.delivered)) << c.legend;
+    EXPECT_EQ(d().tacho.tacho_msg_q.size(), 0u) << c.legend;
+    if (c.delivered == 2) {
+      EXPECT_EQ(answered, Codes{"80"}) << c.legend;
+    } else {
+      EXPECT_EQ(answered, Codes{}) << c.legend;
+      EXPECT_NE(d().molit.molit_msg_q.head().body, first) << c.legend << ": delivered twice";
+      deliver_head(d().molit.molit_msg_q);
+      EXPECT_TRUE(d().recheck_ack71()) << c.legend;
+      EXPECT_EQ(feed({}), Codes{"80"}) << c.legend;
+    }
+    EXPECT_EQ(d().ack71_held_count(), 0u) << c.legend;
+    start();  // the acknowledgement went out: nothing of the message is left
+    EXPECT_TRUE(d().molit.molit_msg_q.empty()) << c.legend;
+    EXPECT_EQ(d().ack71_held_count(), 0u) << c.legend;
+  }
+}
+
+// The document of a trip longer than a record may hold (here: more than the whole bound) is not
+// kept in the spool: its message is held in memory, as without a spool, and answered once the
+// document has left; the trip file keeps its units until then.
+TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
+  start([](Config& c) { c.spool_max_kib = 64; });
+  d().state_molit_proc.store(kMolitAuthed);
+  uint32_t seq = 920;
+  for (uint16_t first = 0; first < 160; first += 40) {
+    std::vector<metersim::Bytes> units;
+    for (uint16_t idx = first; idx < first + 40; ++idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = 3;
+      u.unit_idx = idx;
+      units.push_back(metersim::record(u));
+    }
+    ASSERT_EQ(send71(seq++, units), Codes{"80"});
+  }
+  metersim::TripEndRecord e;
+  e.trip_no = 3;
+  EXPECT_EQ(send71(seq, {metersim::record(e)}), Codes{});  // held for its document
+  ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
+  EXPECT_GT(d().molit.molit_msg_q.head().body.size(), 64u * 1024);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  deliver_head(d().molit.molit_msg_q);
+  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_EQ(feed({}), Codes{"80"});
 }
 
 }  // namespace

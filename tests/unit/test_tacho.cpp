@@ -485,7 +485,12 @@ TEST_F(TachoTest, TwelveFailuresThenTheApiReturnsNothingLostNothingTwiceAckOnce)
   EXPECT_EQ(api_.request_count(), 3u);  // the failures never reached it
 }
 
-TEST_F(TachoTest, ErrorStatusesAreRetriedAndTheFifthInARowDropsTheRequest) {
+// The give-up rule itself (ten minutes and five attempts) is the retry policy's, tested there; here
+// its span is shortened so that the fifth error gives the request up.
+TEST_F(TachoTest, ErrorStatusesAreRetriedAndTheFifthGivesTheRequestUpToTheSetAsideArea) {
+  test_support::TempDir spool;
+  d_.given_up.configure({.parent = (spool / "spool").string()});
+  d_.tacho.retry.give_up_after = 0ms;
   auto shift = metersim::drive_shift(2, kNoon);
   ASSERT_EQ(queue(6, metersim::drive_records(shift)), 2);
   d_.hold_ack71(frame71(12).data());
@@ -510,6 +515,11 @@ TEST_F(TachoTest, ErrorStatusesAreRetriedAndTheFifthInARowDropsTheRequest) {
   EXPECT_EQ(acks71(), std::vector<std::string>{"000012"});
   EXPECT_EQ(api_.accepted_count(), 1u);
   EXPECT_EQ(api_.request_count(), 10u);
+  // The request given up is on the medium, its URL whole.
+  EXPECT_EQ(d_.given_up.stats().items, 1u);
+  std::string url = test_support::read_file(spool / "spool/given-up/00000001.drive_events.url");
+  EXPECT_EQ(url.rfind(d_.config.drive_event_api_base + "/AppMeterApi/driveInfo-1min?", 0), 0u)
+      << url;
 }
 
 TEST_F(TachoTest, FailureCountStopsAt255) {

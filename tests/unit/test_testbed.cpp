@@ -517,6 +517,32 @@ TEST(TestbedFleet, OffersFirmwareAndAsksForTheLogFile) {
   EXPECT_EQ(fetch(base + archive_path).status, 404);
 }
 
+// A release's detached signature is served beside its archive when one is given, and answers
+// 404 otherwise (a release published unsigned) or once the offer is replaced or withdrawn.
+TEST(TestbedFleet, ServesTheArchivesSignatureBesideIt) {
+  FleetServer fleet;
+  const std::string base = fleet.base_url();
+  const std::string sig_path = "/update/AM1000_2307190.zip.sig";
+  EXPECT_EQ(FleetServer::signature_path("AM1000", "2307190"), sig_path);
+  Bytes zip = {'P', 'K', 3, 4};
+  Bytes sig = {0x00, 0x02, 0x03, 0x23, 0xFF};
+  fleet.offer_firmware("AM1000", "2307190", zip);
+  EXPECT_EQ(fetch(base + sig_path).status, 404);
+  fleet.offer_firmware("AM1000", "2307190", zip, sig);
+  CurlResult got = fetch(base + sig_path);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, std::string(sig.begin(), sig.end()));
+  EXPECT_EQ(got.content_type, "application/octet-stream");
+  fleet.serve_defaults();
+  EXPECT_EQ(fetch(base + sig_path).status, 200);
+  fleet.offer_firmware("AM1000", "2307191", zip);
+  EXPECT_EQ(fetch(base + sig_path).status, 404);
+  EXPECT_EQ(fetch(base + "/update/AM1000_2307191.zip.sig").status, 404);
+  fleet.offer_firmware("AM1000", "2307190", zip, sig);
+  fleet.withdraw_firmware();
+  EXPECT_EQ(fetch(base + sig_path).status, 404);
+}
+
 TEST(TestbedFleet, FirmwareArchiveNames) {
   struct Case {
     const char* name;

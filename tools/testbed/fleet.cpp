@@ -212,6 +212,10 @@ std::string FleetServer::firmware_path(std::string_view version, std::string_vie
   return std::string(kFirmwarePrefix) + std::string(version) + "_" + std::string(release) + ".zip";
 }
 
+std::string FleetServer::signature_path(std::string_view version, std::string_view release) {
+  return firmware_path(version, release) + ".sig";
+}
+
 std::optional<std::pair<std::string, std::string>> FleetServer::firmware_name_parts(
     std::string_view file_name) {
   constexpr std::string_view kSuffix = ".zip";
@@ -312,7 +316,8 @@ std::string FleetServer::status_reply() const {
   return status_reply(mdn_, fw_version_, fw_release_, logfile_upload_);
 }
 
-void FleetServer::offer_firmware(std::string version, std::string release, Bytes zip) {
+void FleetServer::offer_firmware(std::string version, std::string release, Bytes zip,
+                                 Bytes signature) {
   std::string old_path;
   {
     std::lock_guard lk(mutex_);
@@ -320,8 +325,12 @@ void FleetServer::offer_firmware(std::string version, std::string release, Bytes
     fw_version_ = std::move(version);
     fw_release_ = std::move(release);
     fw_zip_ = std::move(zip);
+    fw_sig_ = std::move(signature);
   }
-  if (!old_path.empty()) clear_route(old_path);
+  if (!old_path.empty()) {
+    clear_route(old_path);
+    clear_route(old_path + ".sig");
+  }
   serve_defaults();
 }
 
@@ -333,8 +342,12 @@ void FleetServer::withdraw_firmware() {
     fw_version_.clear();
     fw_release_.clear();
     fw_zip_.clear();
+    fw_sig_.clear();
   }
-  if (!old_path.empty()) clear_route(old_path);
+  if (!old_path.empty()) {
+    clear_route(old_path);
+    clear_route(old_path + ".sig");
+  }
   serve_defaults();
 }
 
@@ -359,6 +372,12 @@ void FleetServer::serve_defaults() {
       archive.body.assign(fw_zip_.begin(), fw_zip_.end());
       archive.content_type = "application/zip";
       set_reply(firmware_path(fw_version_, fw_release_), std::move(archive));
+      if (!fw_sig_.empty()) {
+        Reply sig;
+        sig.body.assign(fw_sig_.begin(), fw_sig_.end());
+        sig.content_type = "application/octet-stream";
+        set_reply(signature_path(fw_version_, fw_release_), std::move(sig));
+      }
     }
   }
   set_reply(std::string(kStatusPath), json(status_reply()));

@@ -28,11 +28,10 @@ using Bytes = std::vector<uint8_t>;
 //   /queryemployeeinfo the driver id "123456789"
 //   /errorInfo, /logfile  {"result":"ok"}
 // On request it also offers a firmware archive (offer_firmware(): the status reply says so and
-// the archive is served under /update/) and asks for the meter's log file
-// (set_logfile_upload()).
-// Texts bound for the meter are ASCII or CP949 bytes (raw in the JSON strings); every number
-// fits its slot and none is negative. The tables hold every byte value, STX, ETX and '#'
-// included, so their blocks need escaping.
+// the archive, with its signature if one is given, is served under /update/) and asks for the
+// meter's log file (set_logfile_upload()). Texts bound for the meter are ASCII or CP949 bytes (raw
+// in the JSON strings); every number fits its slot and none is negative. The tables hold every byte
+// value, STX, ETX and '#' included, so their blocks need escaping.
 class FleetServer : public Service {
  public:
   static constexpr std::string_view kStatusPath = "/queryappmeter";
@@ -73,8 +72,10 @@ class FleetServer : public Service {
   // Offers firmware `version` (the line) at `release`: the status reply says
   // "firmware_update":"Y" with this "firmware_version" and "firmware_release" (its members keep
   // their places), and the archive's bytes are served at firmware_path(version, release) as
-  // application/zip. Replaces an earlier offer.
-  void offer_firmware(std::string version, std::string release, Bytes zip);
+  // application/zip. A non-empty `signature` is served as the archive's detached signature at
+  // signature_path(version, release), application/octet-stream; without one that path answers
+  // 404, as for a release published unsigned. Replaces an earlier offer and its signature.
+  void offer_firmware(std::string version, std::string release, Bytes zip, Bytes signature = {});
   // Back to no firmware offer: the default status members, the archive's path answers 404.
   void withdraw_firmware();
   // The status reply's "logfile_upload": "Y" when on, "N" (the default) when off.
@@ -84,6 +85,8 @@ class FleetServer : public Service {
 
   // "/update/<version>_<release>.zip".
   static std::string firmware_path(std::string_view version, std::string_view release);
+  // The archive's path plus ".sig".
+  static std::string signature_path(std::string_view version, std::string_view release);
   // The version and release of an archive named "<version>_<release>.zip": the version is the
   // part before the first '_', the release the rest before ".zip"; nothing when the name is not
   // of that form (no '_', no ".zip", or an empty part).
@@ -123,6 +126,7 @@ class FleetServer : public Service {
   mutable std::mutex mutex_;             // guards the offer and the flag
   std::string fw_version_, fw_release_;  // empty: no offer
   Bytes fw_zip_;
+  Bytes fw_sig_;  // empty: none served
   bool logfile_upload_ = false;
 };
 

@@ -27,7 +27,8 @@ constexpr int kExitUsage = 2;
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: testbed --fleet [--host ADDRESS] [--port N] [--mdn DIGITS] [--quiet]\n"
-               "               [--firmware-zip PATH] [--logfile-upload] [--drive-events]\n"
+               "               [--firmware-zip PATH [--firmware-sig PATH]] [--logfile-upload]\n"
+               "               [--drive-events]\n"
                "               [--authority --cert-dir DIR]\n"
                "               [--dtg ADDRESS]\n"
                "  --fleet         serve the fleet app server for one vehicle (a vehicle-data\n"
@@ -40,6 +41,8 @@ void usage(std::FILE* out) {
                "                  <version>_<release>.zip: the status reply announces that\n"
                "                  version and release, the archive is served at\n"
                "                  /update/<its file name>\n"
+               "  --firmware-sig PATH  serve PATH as that archive's detached signature, at\n"
+               "                  /update/<its file name>.sig (without it: 404)\n"
                "  --logfile-upload  the status reply asks for the meter's log file\n"
                "  --drive-events  also serve the drive-event API, on a free port of the same\n"
                "                  address\n"
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string mdn(testbed::FleetServer::kDefaultMdn);
   std::string firmware_zip;
+  std::string firmware_sig;
   bool logfile_upload = false;
   bool drive_events = false;
   bool authority = false;
@@ -107,6 +111,8 @@ int main(int argc, char** argv) {
       mdn = argv[++i];
     } else if (arg == "--firmware-zip" && has_value) {
       firmware_zip = argv[++i];
+    } else if (arg == "--firmware-sig" && has_value) {
+      firmware_sig = argv[++i];
     } else if (arg == "--logfile-upload") {
       logfile_upload = true;
     } else if (arg == "--dtg" && has_value) {
@@ -121,7 +127,8 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!fleet || (authority && cert_dir.empty())) {
+  if (!fleet || (authority && cert_dir.empty()) ||
+      (!firmware_sig.empty() && firmware_zip.empty())) {
     usage(stderr);
     return kExitUsage;
   }
@@ -146,6 +153,19 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
+  testbed::Bytes signature;
+  if (!firmware_sig.empty()) {
+    std::ifstream in(firmware_sig, std::ios::binary);
+    if (!in.is_open()) {
+      std::fprintf(stderr, "testbed: cannot open %s\n", firmware_sig.c_str());
+      return kExitFailed;
+    }
+    signature.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      std::fprintf(stderr, "testbed: cannot read %s\n", firmware_sig.c_str());
+      return kExitFailed;
+    }
+  }
 
   // Block the stop signals before any thread exists, so only sigwait below receives them. A
   // shell starting us in the background ignores SIGINT; an ignored signal never reaches sigwait.
@@ -160,7 +180,7 @@ int main(int argc, char** argv) {
 
   try {
     testbed::FleetServer server(mdn, host, port);
-    if (firmware) server.offer_firmware(firmware->first, firmware->second, archive);
+    if (firmware) server.offer_firmware(firmware->first, firmware->second, archive, signature);
     if (logfile_upload) server.set_logfile_upload(true);
     std::optional<testbed::DriveEventApi> drive;
     if (drive_events) drive.emplace(host, 0);
@@ -209,6 +229,12 @@ int main(int argc, char** argv) {
                   firmware->first.c_str(), firmware->second.c_str(), archive.size(),
                   server.base_url().c_str(),
                   testbed::FleetServer::firmware_path(firmware->first, firmware->second).c_str());
+      if (!signature.empty()) {
+        std::printf(
+            "testbed: its signature, %zu bytes at %s%s\n", signature.size(),
+            server.base_url().c_str(),
+            testbed::FleetServer::signature_path(firmware->first, firmware->second).c_str());
+      }
     }
     if (logfile_upload) std::printf("testbed: the status reply asks for the log file\n");
     if (drive) std::printf("testbed: drive-event API at %s\n", drive->base_url().c_str());
