@@ -18,6 +18,7 @@
 #include "core/file_faults.h"
 #include "core/fleet.h"
 #include "core/health.h"
+#include "core/keeper.h"
 #include "core/records.h"
 #include "core/trace.h"
 #include "dtg/dtg.h"
@@ -77,8 +78,17 @@ struct Daemon {
   Uart uart;
   MeterLink link;
 
-  // ---- Intake thread only (frame assembly, the dispatcher and the report builders).
+  // ---- Intake thread only (frame assembly and the dispatcher).
   FrameAssembler assembler;
+  uint8_t line_decode[frame::kMaxBlock]{};  // the un-escaped data of a message 15, checked
+
+  // ---- The keeper keeps, in order and in groups, every frame whose record must be on the
+  // medium before its answer (70, 44, 22, 71), so that the intake thread never waits on a sync.
+  Keeper keeper;
+
+  // ---- Keeper thread only (the intake thread before the threads start): the dispatcher's
+  // state of those frames and the report builders they run, the DTG trip header and rows held
+  // for a block. The keeper is also the one producer of the three report queues.
   DispatchState dispatch;
   DtgInfo dtginfo{};
   uint8_t dtgdata[kDtgRows][kDtgRowSize]{};
@@ -129,13 +139,13 @@ struct Daemon {
   // ---- Its own lock, any sender thread: items given up (their errors lasted long enough), set
   // aside on the medium beside the spool for a field engineer. Opened with the spool.
   spool::SetAside given_up;
-  // ---- Intake thread only: the record of the frame in hand, and the digest of the last 70,
-  // 44 and 22 kept (from the spool after a restart), by which the meter's repeat of a frame
-  // whose acknowledgement was lost is answered without being kept twice.
-  spool::Batch spool_batch;
+  // ---- Keeper thread only: the digest of the last 70, 44 and 22 kept (from the spool after a
+  // restart), by which the meter's repeat of a frame whose acknowledgement was lost is answered
+  // without being kept twice.
   std::map<uint8_t, spool::Digest> spool_last;
   // A spool folder that failed (could not be opened, or written) is tried again no sooner than
-  // spool_retry_interval after the last try (constant after start-up; tests shorten it).
+  // spool_retry_interval after the last try (the time: keeper thread only; the interval:
+  // constant after start-up, tests shorten it).
   std::chrono::steady_clock::time_point spool_retry_at{};
   std::chrono::milliseconds spool_retry_interval{5000};
   // The folder was writable at the last frame that needed it: a write that fails then (a sync
@@ -236,15 +246,17 @@ void ProcAPPMeter(Daemon& d, uint8_t byte);
 void open_spool(Daemon& d);
 // Puts back what a replay of the spool gave (start-up, or the first opening after a failed one).
 void restore_spool(Daemon& d, spool::Replayed& r);
-// Called by every frame that needs the spool before anything of the frame is worked out: opens a
-// folder not yet opened (what it holds is put back first, so that the frame is worked out from
-// it) and lets a folder that failed be tried again, at most once per spool_retry_interval. True
-// when the frame may go on to spool_commit; false: no reply, the meter repeats the frame.
+// Called once for every group of frames that may need the spool, before anything of them is
+// worked out: opens a folder not yet opened (what it holds is put back first, so that the frames
+// are worked out from it) and lets a folder that failed be tried again, at most once per
+// spool_retry_interval. True when the group's frames may be kept; false: those that need the
+// spool get no reply, the meter repeats them.
 bool spool_ready(Daemon& d);
-// Keeps the record of one frame: true when it is on the medium (or no spool is configured), and
-// the acknowledgement may go; false (nothing kept, no reply) when the spool is full or cannot
-// be written. `first_id`: the spool id of the record's first item.
-bool spool_commit(Daemon& d, spool::Batch& batch, uint64_t& first_id);
+// Keeps the records of a group of frames, in order, with one sync: true when they are on the
+// medium (or no spool is configured), and the acknowledgements may go; false (nothing kept, no
+// reply) when the spool is full or cannot be written. `first_ids[k]`: the spool id of the k-th
+// record's first item.
+bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids);
 // The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
 bool spool_repeat(Daemon& d, uint8_t code, const uint8_t* frame, size_t size);
 
@@ -253,6 +265,7 @@ void ReadPhoneNumber(Daemon& d);
 
 // Worker thread bodies; each returns only when `stop` is requested.
 void meterTASK(Daemon& d, std::stop_token stop);
+void keeperTASK(Daemon& d, std::stop_token stop);
 void publicTASK(Daemon& d, std::stop_token stop);
 // One second of the supervisor.
 void public_tick(Daemon& d);

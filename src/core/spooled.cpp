@@ -145,12 +145,14 @@ bool spool_ready(Daemon& d) {
   return d.spool.opened() || try_open(d);
 }
 
-bool spool_commit(Daemon& d, spool::Batch& batch, uint64_t& first_id) {
-  first_id = 0;
+bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids) {
+  for (size_t k = 0; k < count; ++k) first_ids[k] = 0;
   if (!d.spool.configured()) return true;
-  if (!d.spool.opened()) return false;  // spool_ready opens it, before the frame is worked out
-  if (!d.spool.fits(batch.record_size())) return false;  // full: no reply, as a full queue
-  if (!d.spool.commit(batch, first_id)) {
+  if (!d.spool.opened()) return false;  // spool_ready opens it, before the group is worked out
+  size_t bytes = 0;
+  for (size_t k = 0; k < count; ++k) bytes += batches[k]->record_size();
+  if (!d.spool.fits(bytes)) return false;  // full: no reply, as a full queue
+  if (!d.spool.commit(batches, count, first_ids)) {
     d.file_faults.failed(OwnFile::kSpool);
     d.spool_retry_at = std::chrono::steady_clock::now() + d.spool_retry_interval;
     return false;

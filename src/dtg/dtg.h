@@ -34,11 +34,11 @@ struct alignas(4096) DtgMsg {
 };
 
 struct Dtg {
-  // ---- Producer: the intake thread (gen_collection_message); consumer: dtgTASK. A queued
+  // ---- Producer: the keeper (gen_collection_message in tests); consumer: dtgTASK. A queued
   // block is never overwritten: the producer fills a slot only while the ring is not full.
   SpscRing<DtgMsg, kDtgSlots> dtg_msg_q;
 
-  // ---- Intake thread only.
+  // ---- Keeper thread only.
   uint32_t seqNumDTG = 0;  // sequence number of the next block, 0..999999
 
   // ---- Guarded by config_mutex: the upload channel, the image of the settings file. Written

@@ -13,6 +13,7 @@
 
 #include "appserver/appserver.h"
 #include "core/daemon.h"
+#include "core/keeper.h"
 #include "dtg/dtg.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
@@ -81,12 +82,11 @@ void remember(std::vector<uint8_t>& last, const uint8_t* frame, size_t size) {
 // Messages 15 and 71 carry their escaped data length in the length field, and their data is
 // decoded. The frame must be exactly as long as the field says, and decode to at most one
 // block; otherwise it is refused and nothing changes. Returns the decoded length, or -1.
-int decode_counted_data(Daemon& d, const uint8_t* frame, size_t size) {
+int decode_counted_data(uint8_t (&out)[kMaxBlock], const uint8_t* frame, size_t size) {
   int32_t length = strdec(reinterpret_cast<const char*>(frame + kLengthOffset), kLengthWidth);
   if (length < 0 || static_cast<size_t>(length) + kOverhead != size) return -1;
-  size_t n = dle_exchange(d.dispatch.decode_buff, sizeof d.dispatch.decode_buff,
-                          frame + kDataOffset, static_cast<size_t>(length));
-  if (n > sizeof d.dispatch.decode_buff) return -1;
+  size_t n = dle_exchange(out, sizeof out, frame + kDataOffset, static_cast<size_t>(length));
+  if (n > sizeof out) return -1;
   return static_cast<int>(n);
 }
 
@@ -254,13 +254,15 @@ void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   } else if (d.state_sys_proc.load() == kNormal) {
     job = job_reboot;
   }
-  // Its work must not be lost: with the job list full the message gets no reply and the meter
-  // repeats it. Only this thread adds jobs, so room seen here is still there after the ACK,
-  // which goes out first.
+  // Its work must not be lost: with the job list (or the keeper's, which sets the time the DTG
+  // records carry, in its turn behind the 70s before it) full the message gets no reply and the
+  // meter repeats it. Only this thread adds jobs and frames to keep, so room seen here is still
+  // there after the ACK, which goes out first.
   const bool absorbed = job != nullptr && d.fleet.absorb_repeat(frame, size);
   if (job != nullptr && !absorbed && d.fleet.full()) return;
+  if (time_flag && d.keeper.full()) return;
   d.link.sendACKMETER(frame);
-  if (time_flag) std::memcpy(d.dtginfo.event_time, frame + kTimeOffset, kTimeWidth);
+  if (time_flag) d.keeper.post(d, frame, size);
   if (job != nullptr && !absorbed) d.fleet.post(job, frame, size);
 }
 
@@ -269,7 +271,7 @@ void on_file_ready(Daemon& d, const uint8_t* frame, size_t size) {  // message 1
 }
 
 void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
-  if (decode_counted_data(d, frame, size) < 0) {
+  if (decode_counted_data(d.line_decode, frame, size) < 0) {
     d.link.sendNAKMETER(frame);
     return;
   }
@@ -338,18 +340,35 @@ bool opens_segment(const uint8_t* segment) {
   return segment[0] == 'S' && segment[1] == '-';
 }
 
-void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
+// A record the spool takes within the group's bound: it is open (or keeps nothing) and has room
+// for it beside the group's records before it.
+bool spool_admits(Daemon& d, const KeptGroup& g, const spool::Batch& b) {
+  if (!d.spool.configured()) return true;
+  return d.spool.opened() && d.spool.fits(g.bytes + b.record_size());
+}
+
+// The frame's record goes into the group's write and it is acknowledged once that is synced.
+void write_with_group(KeptGroup& g, KeptFrame& f) {
+  f.written = true;
+  f.answer = KeptFrame::Answer::kAck;
+  g.bytes += f.batch.record_size();
+}
+
+// Message 70, on the keeper.
+void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
+  const uint8_t* frame = f.frame;
+  const size_t size = f.size;
   int32_t rows = strdec(reinterpret_cast<const char*>(frame + kDtgRowCountOffset), 2);
   if (rows < 0 ||
       kDtgRowsOffset + kDtgRowSize * static_cast<size_t>(rows) + kChecksumWidth + 1 != size) {
-    d.link.sendNAKMETER(frame);
+    f.answer = KeptFrame::Answer::kNak;
     return;
   }
-  // The spool first: a folder opened now puts back what it holds (held rows, trip header, block
-  // sequence number, queued blocks) before this frame is worked out from them.
-  if (!spool_ready(d)) return;  // no reply: the meter repeats it
+  // The spool first: a folder opened for this group has put back what it holds (held rows, trip
+  // header, block sequence number, queued blocks) before this frame is worked out from them.
+  if (!g.spool_ready) return;  // no reply: the meter repeats it
   if (is_repeat(d.dispatch.last_70, frame, size) || spool_repeat(d, 70, frame, size)) {
-    d.link.sendACKMETER(frame);
+    f.answer = KeptFrame::Answer::kAck;
     return;
   }
   const uint8_t* segment = frame + kDtgSegmentOffset;
@@ -358,7 +377,7 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   // The frame's outcome is worked out first, into the spool record: the blocks it closes (whole,
   // with their sequence numbers) and the rows it leaves held. Nothing in memory changes until
   // that record is on the medium.
-  spool::Batch& b = d.spool_batch;
+  spool::Batch& b = f.batch;
   b.begin(dtg::kBlockType, frame, size, d.dtg.seqNumDTG);
   DtgInfo trip = d.dtginfo;
   uint32_t seq = d.dtg.seqNumDTG;
@@ -393,25 +412,32 @@ void on_dtg_rows(Daemon& d, const uint8_t* frame, size_t size) {  // message 70
   if (held + tail > 0) {
     b.add_held(reinterpret_cast<const uint8_t*>(&trip), frame_rows + kDtgRowSize * first, tail);
   }
-  // Acknowledged only when every block it closes has a free slot; otherwise nothing is stored
-  // and the meter sends it again.
-  if (b.items() > dtg_queue_room(d)) return;
+  // Acknowledged only when every block it closes has a free slot beside those the group's frames
+  // before it close; otherwise nothing is stored and the meter sends it again.
+  const size_t room = dtg_queue_room(d);
+  if (b.items() + g.blocks > room) return;
   b.set_counter(seq);
-  uint64_t first_id = 0;
-  if (!spool_commit(d, b, first_id)) return;  // full or not writable: no reply, it is repeated
+  if (!spool_admits(d, g, b)) return;  // full or not writable: no reply, it is repeated
+  write_with_group(g, f);
+  g.blocks += b.items();
 
-  d.link.sendACKMETER(frame);
+  // Its effect on the rows held reaches memory now, for the frames behind it in the group; the
+  // group puts it back if its write fails. Its blocks are queued once the record is synced.
   remember(d.dispatch.last_70, frame, size);
   d.spool_last[dtg::kBlockType] = spool::digest_of(frame, size);
-  for (size_t k = 0; k < b.items(); ++k) {
-    dtg_enqueue_block(d, b.item(k), b.item_size(k), first_id == 0 ? 0 : first_id + k);
-  }
   d.dtg.seqNumDTG = seq;
   d.dtginfo = trip;
   if (tail > 0) {
     std::memcpy(d.dtgdata[held], frame_rows + kDtgRowSize * first, kDtgRowSize * tail);
   }
   d.dtgdata_count = static_cast<uint16_t>(held + tail);
+}
+
+void apply_dtg_rows(Daemon& d, const KeptFrame& f) {
+  const spool::Batch& b = f.batch;
+  for (size_t k = 0; k < b.items(); ++k) {
+    dtg_enqueue_block(d, b.item(k), b.item_size(k), f.first_id == 0 ? 0 : f.first_id + k);
+  }
 }
 
 // True when `frame` is a message 71 taken before and still remembered (before a restart too,
@@ -449,19 +475,25 @@ void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
   std::memcpy(p + spool::kDriveEventHead, kept.data(), kept.size());
 }
 
-void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // message 71
-  // The spool first: a folder opened now puts back what it holds (queued reports, held
-  // acknowledgements and their messages' digests) before this message is looked at.
-  const bool spool_ok = spool_ready(d);
+// Message 71, on the keeper: the work-out. A 71 taken has its trip units written and its
+// documents built; they are synced with the group, and queued once that is done. The spool was
+// tried for the group first (keep_begin): a folder opened now has put back what it holds
+// (queued reports, held acknowledgements and their messages' digests) before this message is
+// looked at.
+void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
+  const uint8_t* frame = f.frame;
+  const size_t size = f.size;
+  DispatchState::Taken71& t = d.dispatch.taken;
+  t.taken = false;
   if (taken_before(d.dispatch, frame, size)) {
     // Already acted on. If its acknowledgement is still held back it goes out in its turn (now,
     // if its reports have all left); otherwise the meter missed it and gets it now.
-    if (!d.answer_repeat71(frame)) d.recheck_ack71();
+    f.answer = KeptFrame::Answer::kRepeat71;
     return;
   }
-  int n = decode_counted_data(d, frame, size);
+  int n = decode_counted_data(d.dispatch.decode_buff, frame, size);
   if (n < 0) {
-    d.link.sendNAKMETER(frame);
+    f.answer = KeptFrame::Answer::kNak;
     return;
   }
   // Read once: only this thread moves the state away from 1 and 3, and what is built from a
@@ -517,7 +549,7 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
                       tacho_requests_for(6, drive, len[kDriveArea]);
   auto refuse = [&s] { std::fill(std::begin(s.area_count), std::end(s.area_count), 0); };
   // A message with records to report is kept in the spool.
-  if (!all_empty && !spool_ok) {
+  if (!all_empty && !g.spool_ready) {
     refuse();
     return;
   }
@@ -528,53 +560,57 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   }
 
   // The trip records go to their files first, and the trip documents are built, before
-  // anything is queued: a file that cannot be written, read or synced refuses the whole
-  // message and puts the files back, so the meter's repeat finds everything as it was.
-  std::optional<TripWriter> trips;
+  // anything is queued: a file that cannot be written or read refuses the whole message and
+  // puts the files back, so the meter's repeat finds everything as it was. They are synced
+  // with the group's records (keep_write); a failed sync puts them back too.
+  std::optional<TripWriter>& trips = t.trips;
+  trips.reset();
   if (reporting && (len[kTripUnitArea] > 0 || len[kTripEndArea] > 0)) {
     trips.emplace(d);
     if ((len[kTripUnitArea] > 0 &&
          trips->write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
         (len[kTripEndArea] > 0 &&
-         !trips->make_biz_message(s.areas[kTripEndArea], len[kTripEndArea])) ||
-        !trips->sync()) {
+         !trips->make_biz_message(s.areas[kTripEndArea], len[kTripEndArea]))) {
       trips->rollback();
+      trips.reset();
       d.file_faults.failed(OwnFile::kTrip);
       refuse();
       return;
     }
-    d.file_faults.succeeded(OwnFile::kTrip);
   }
   // The authority documents are built before anything is queued too: one that cannot be built
   // (memory ran out) refuses the message as a file would.
-  std::vector<std::string> power_docs, button_docs;
+  std::vector<std::string>& power_docs = t.power_docs;
+  std::vector<std::string>& button_docs = t.button_docs;
+  power_docs.clear();
+  button_docs.clear();
   if (reporting && (!molit_documents(d, kPowerReport, power, len[kPowerArea], power_docs) ||
                     !molit_documents(d, kButtonReport, button, len[kButtonArea], button_docs))) {
+    trips.reset();  // puts the files back
     refuse();
-    return;  // `trips` puts the files back
+    return;
   }
 
-  const std::vector<std::string> power_req = tacho_requests(d, 3, power, len[kPowerArea]);
-  const std::vector<std::string> button_req = tacho_requests(d, 5, button, len[kButtonArea]);
-  const std::vector<std::string> drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
+  t.power_req = tacho_requests(d, 3, power, len[kPowerArea]);
+  t.button_req = tacho_requests(d, 5, button, len[kButtonArea]);
+  t.drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
   const size_t trip_docs = trips ? trips->documents().size() : 0;
 
   // Everything the message's acknowledgement waits for is kept before any of it is queued: each
   // report and request, and the held acknowledgement itself, so that after a sudden end the
   // reports not yet delivered go out once and the meter's repeat is known. Items take ids in the
   // order they are added, which is the order they are queued in.
-  uint64_t first_id = 0;
-  const bool keep = power_req.size() + power_docs.size() + button_req.size() + button_docs.size() +
-                        drive_req.size() + trip_docs >
+  const bool keep = t.power_req.size() + power_docs.size() + t.button_req.size() +
+                        button_docs.size() + t.drive_req.size() + trip_docs >
                     0;
   if (keep && d.spool.configured()) {
-    spool::Batch& b = d.spool_batch;
+    spool::Batch& b = f.batch;
     b.begin(71, frame, size, d.dtg.seqNumDTG);
-    for (const std::string& url : power_req) add_drive_event_item(b, 3, url);
+    for (const std::string& url : t.power_req) add_drive_event_item(b, 3, url);
     for (const std::string& doc : power_docs) add_authority_item(b, kPowerReport, -1, doc);
-    for (const std::string& url : button_req) add_drive_event_item(b, 5, url);
+    for (const std::string& url : t.button_req) add_drive_event_item(b, 5, url);
     for (const std::string& doc : button_docs) add_authority_item(b, kButtonReport, -1, doc);
-    for (const std::string& url : drive_req) add_drive_event_item(b, 6, url);
+    for (const std::string& url : t.drive_req) add_drive_event_item(b, 6, url);
     for (size_t k = 0; k < trip_docs; ++k) {
       add_authority_item(b, kTripReport, trips->document_trip(k), trips->documents()[k]);
     }
@@ -588,27 +624,50 @@ void on_event_records(Daemon& d, const uint8_t* frame, size_t size) {  // messag
     // repeat after a restart builds the document again).
     const uint64_t limit = std::min<uint64_t>(spool::kHeaderSize + spool::kMaxPayload,
                                               uint64_t{d.config.spool_max_kib} * 1024 / 4);
-    if (b.record_size() <= limit && !spool_commit(d, b, first_id)) {
-      refuse();
-      return;  // full or not writable: no reply, the meter repeats it (`trips` puts files back)
+    if (b.record_size() <= limit) {
+      if (!spool_admits(d, g, b)) {
+        trips.reset();  // puts the files back
+        refuse();
+        return;  // full or not writable: no reply, the meter repeats it
+      }
+      // With the group's records; its answer is its own (apply_event_records).
+      f.written = true;
+      g.bytes += b.record_size();
     }
   }
-  uint64_t next_id = first_id;
-  auto take_id = [&] { return first_id == 0 ? 0 : next_id++; };
+  t.taken = true;
+  t.all_empty = all_empty;
+}
 
-  for (const std::string& url : power_req) tacho_enqueue(d, 3, url, take_id());
-  for (const std::string& doc : power_docs) {
+// Message 71, once its group is on the medium: its reports are queued, its acknowledgement sent
+// or held back.
+void apply_event_records(Daemon& d, const KeptFrame& f) {
+  const uint8_t* frame = f.frame;
+  const size_t size = f.size;
+  DispatchState& s = d.dispatch;
+  DispatchState::Taken71& t = s.taken;
+  std::optional<TripWriter>& trips = t.trips;
+  const bool all_empty = t.all_empty;
+  t.taken = false;
+
+  uint64_t next_id = f.first_id;
+  auto take_id = [&] { return f.first_id == 0 ? 0 : next_id++; };
+
+  for (const std::string& url : t.power_req) tacho_enqueue(d, 3, url, take_id());
+  for (const std::string& doc : t.power_docs) {
     gen_molit_message(d, kPowerReport, doc.data(), doc.size(), -1, take_id());
   }
-  for (const std::string& url : button_req) tacho_enqueue(d, 5, url, take_id());
-  for (const std::string& doc : button_docs) {
+  for (const std::string& url : t.button_req) tacho_enqueue(d, 5, url, take_id());
+  for (const std::string& doc : t.button_docs) {
     gen_molit_message(d, kButtonReport, doc.data(), doc.size(), -1, take_id());
   }
-  for (const std::string& url : drive_req) tacho_enqueue(d, 6, url, take_id());
+  for (const std::string& url : t.drive_req) tacho_enqueue(d, 6, url, take_id());
   if (trips) {
-    const uint64_t trips_first = first_id == 0 ? 0 : next_id;
+    const size_t trip_docs = trips->documents().size();
+    const uint64_t trips_first = f.first_id == 0 ? 0 : next_id;
     next_id += trip_docs;
     trips->commit(trips_first);
+    trips.reset();
   }
 
   if (all_empty) {
@@ -663,40 +722,44 @@ void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
 }
 
 // Messages 44 and 22: the report or notice is kept in the spool, then acknowledged, then sent
-// by the notice sender until its exchange completes.
-void keep_notice(Daemon& d, uint8_t code, const uint8_t* frame, size_t size) {
-  if (!spool_ready(d)) return;  // what a folder opened now holds is queued first
+// by the notice sender until its exchange completes. On the keeper.
+void keep_notice(Daemon& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
+  const uint8_t* frame = f.frame;
+  const size_t size = f.size;
+  if (!g.spool_ready) return;  // what a folder opened for the group holds is queued first
   if (spool_repeat(d, code, frame, size)) {
-    d.link.sendACKMETER(frame);  // kept already; the meter missed the acknowledgement
+    f.answer = KeptFrame::Answer::kAck;  // kept already; the meter missed the acknowledgement
     return;
   }
-  if (d.notices.full()) return;  // no reply: the meter repeats it
-  spool::Batch& b = d.spool_batch;
+  // No reply when the group's notices fill the list: the meter repeats it.
+  if (d.notices.size() + g.notices >= Notices::kCapacity) return;
+  spool::Batch& b = f.batch;
   b.begin(code, frame, size, d.dtg.seqNumDTG);
   std::memcpy(b.add_item(spool::kReport, size), frame, size);
-  uint64_t id = 0;
-  if (!spool_commit(d, b, id)) return;
-  d.link.sendACKMETER(frame);
+  if (!spool_admits(d, g, b)) return;
+  write_with_group(g, f);
+  ++g.notices;
   d.spool_last[code] = spool::digest_of(frame, size);
+}
+
+void apply_notice(Daemon& d, const KeptFrame& f, uint8_t code) {
   Notices::Notice n;
   n.code = code;
-  n.spool_id = id;
-  if (code == 44) n.error_no = strdec(reinterpret_cast<const char*>(frame + kDataOffset), 2);
-  // Room was checked above, after the spool put back what it held, and only this thread pushes.
-  // Should the push fail all the same, the notice is not lost: it stays waiting in the spool and
-  // is sent after the next start.
+  n.spool_id = f.first_id;
+  if (code == 44) n.error_no = strdec(reinterpret_cast<const char*>(f.frame + kDataOffset), 2);
+  // Room was checked by the work-out, after the spool put back what it held, and only the keeper
+  // pushes. Should the push fail all the same, the notice is not lost: it stays waiting in the
+  // spool and is sent after the next start.
   if (!d.notices.push(n)) {
     std::printf("notice %02u kept for the next start: its queue is full\n", code);
     std::fflush(stdout);
   }
 }
 
-void on_log_delivered(Daemon& d, const uint8_t* frame, size_t size) {  // message 22
-  keep_notice(d, 22, frame, size);
-}
-
-void on_error_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 44
-  keep_notice(d, 44, frame, size);
+// The frames whose record is kept before their answer, and the time of a 03, which the DTG
+// records carry: handed to the keeper in order. A full list gets no reply; the meter repeats.
+void to_keeper(Daemon& d, const uint8_t* frame, size_t size) {
+  d.keeper.post(d, frame, size);
 }
 
 void on_refusal(Daemon& d, const uint8_t*, size_t) {
@@ -720,14 +783,14 @@ constexpr Message kMessages[] = {
     {14, last_of(kFileSizeOffset, kFileSizeWidth), on_file_ready},
     {15, 0, on_file_data},
     {16, 0, on_file_done},
-    {22, 0, on_log_delivered},
-    {44, last_of(kDataOffset, kErrorNumberWidth), on_error_number},
+    {22, 0, to_keeper},
+    {44, last_of(kDataOffset, kErrorNumberWidth), to_keeper},
     {57, last_of(kIdentityFrameOffset, kIdentitySize), on_identity},
     {58, last_of(kStatusFrameOffset, sizeof(AppMeterInfo)), on_status},
     {59, last_of(kDriverNumOffset, kDriverNumWidth), on_driver_number},
     {60, last_of(kDriverCodeOffset, kDriverCodeWidth + kDriverNumWidth), on_driver_code},
-    {70, last_of(kDtgRowCountOffset, kDtgRowCountWidth), on_dtg_rows},
-    {71, 0, on_event_records},
+    {70, last_of(kDtgRowCountOffset, kDtgRowCountWidth), to_keeper},
+    {71, 0, to_keeper},
     {80, last_of(kAckedCodeOffset, kCodeWidth), on_acknowledgement},
     {81, 0, on_refusal},
     {97, 0, on_auth_wanted},
@@ -750,6 +813,130 @@ void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size) {
     return;
   }
   d.link.sendACKMETER(frame);  // unlisted or malformed code
+}
+
+}  // namespace appmeter
+
+namespace appmeter {
+
+using namespace frame;
+
+void keep_begin(Daemon& d, KeptGroup& g) {
+  g = KeptGroup{};
+  // A folder not yet opened (or one that failed, in its interval) is tried before anything is
+  // worked out, so that what it holds is back in memory first, and before the state is noted.
+  g.spool_ready = spool_ready(d);
+  DispatchState::Before& b = d.dispatch.before;
+  b.dtginfo = d.dtginfo;
+  b.dtgdata_count = d.dtgdata_count;
+  b.seq = d.dtg.seqNumDTG;
+  const auto* rows = reinterpret_cast<const uint8_t*>(d.dtgdata);
+  b.rows.assign(rows, rows + kDtgRowSize * d.dtgdata_count);
+  b.last_70 = d.dispatch.last_70;
+  b.spool_last = d.spool_last;
+}
+
+void keep_work_out(Daemon& d, KeptGroup& g, KeptFrame& f) {
+  f.answer = KeptFrame::Answer::kNone;
+  f.written = false;
+  f.first_id = 0;
+  switch (strdec(reinterpret_cast<const char*>(f.frame + kCodeOffset), kCodeWidth)) {
+    case 3:  // the time the trip header carries from now on; the 03 was answered at once
+      std::memcpy(d.dtginfo.event_time, f.frame + kTimeOffset, kTimeWidth);
+      std::memcpy(g.event_time_value, f.frame + kTimeOffset, kTimeWidth);
+      g.event_time = true;
+      break;
+    case 22:
+      keep_notice(d, g, f, 22);
+      break;
+    case 44:
+      keep_notice(d, g, f, 44);
+      break;
+    case 70:
+      keep_dtg_rows(d, g, f);
+      break;
+    case 71:
+      keep_event_records(d, g, f);
+      break;
+    default:
+      break;
+  }
+}
+
+bool keep_write(Daemon& d, KeptGroup&, KeptFrame* const* frames, size_t count) {
+  std::optional<TripWriter>& trips = d.dispatch.taken.trips;
+  if (trips) {
+    if (!trips->sync()) {
+      d.file_faults.failed(OwnFile::kTrip);
+      return false;
+    }
+    d.file_faults.succeeded(OwnFile::kTrip);
+  }
+  std::array<spool::Batch*, Keeper::kFrames> batches{};
+  std::array<uint64_t, Keeper::kFrames> ids{};
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (frames[i]->written) batches[n++] = &frames[i]->batch;
+  }
+  if (n == 0) return true;
+  if (!spool_commit(d, batches.data(), n, ids.data())) return false;
+  for (size_t i = 0, k = 0; i < count; ++i) {
+    if (frames[i]->written) frames[i]->first_id = ids[k++];
+  }
+  return true;
+}
+
+void keep_rollback(Daemon& d, KeptGroup& g) {
+  const DispatchState::Before& b = d.dispatch.before;
+  d.dtginfo = b.dtginfo;
+  // A 03 was answered: its time stands, whatever became of the records around it.
+  if (g.event_time) std::memcpy(d.dtginfo.event_time, g.event_time_value, kTimeWidth);
+  d.dtgdata_count = b.dtgdata_count;
+  d.dtg.seqNumDTG = b.seq;
+  if (!b.rows.empty()) std::memcpy(d.dtgdata, b.rows.data(), b.rows.size());
+  d.dispatch.last_70 = b.last_70;
+  d.spool_last = b.spool_last;
+  DispatchState::Taken71& t = d.dispatch.taken;
+  t.taken = false;
+  t.trips.reset();  // puts the trip files back
+}
+
+void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
+  const int code = strdec(reinterpret_cast<const char*>(f.frame + kCodeOffset), kCodeWidth);
+  if (code == 71 && d.dispatch.taken.taken) {
+    apply_event_records(d, f);
+    // The meter's repeats while it waited: answered as a repeat after it was taken would be.
+    for (uint32_t c = 1; c < copies; ++c) {
+      if (d.dispatch.taken.all_empty) {
+        d.link.sendACKMETER(f.frame);
+      } else if (!d.answer_repeat71(f.frame)) {
+        d.recheck_ack71();
+      }
+    }
+    return;
+  }
+  for (uint32_t c = 0; c < copies; ++c) {
+    switch (f.answer) {
+      case KeptFrame::Answer::kNone:
+        break;
+      case KeptFrame::Answer::kAck:
+        d.link.sendACKMETER(f.frame);
+        break;
+      case KeptFrame::Answer::kNak:
+        d.link.sendNAKMETER(f.frame);
+        break;
+      case KeptFrame::Answer::kRepeat71:
+        // Held: it goes out in its turn, now if its reports have all left.
+        if (!d.answer_repeat71(f.frame)) d.recheck_ack71();
+        break;
+    }
+  }
+  if (!f.written) return;
+  if (code == 70) {
+    apply_dtg_rows(d, f);
+  } else {
+    apply_notice(d, f, static_cast<uint8_t>(code));
+  }
 }
 
 }  // namespace appmeter

@@ -52,7 +52,7 @@ constexpr long kAuthorityTimeoutSeconds = 10;
 
 // State of the authority reporting.
 struct Molit {
-  // Producer: the intake thread; consumer: molitTASK.
+  // Producer: the keeper; consumer: molitTASK.
   SpscRing<MolitReport, kMolitSlots> molit_msg_q;
 
   // ---- Atomic. Set by the intake thread once the meter's identity (57) has arrived: no
@@ -98,7 +98,7 @@ struct Molit {
   std::chrono::milliseconds auth_retry_max{600000};   // ... to 10 min
 };
 
-// ---- Queue (4.2 names). gen_molit_message is called on the intake thread only and needs a
+// ---- Queue (4.2 names). gen_molit_message is called on the keeper thread only and needs a
 // free slot: the dispatcher checks room for every report of a message before it accepts it.
 // Returns false (and queues nothing) when the queue is full. The report is built for the driver
 // as the authority state stands: authenticated, it may go at once; otherwise (authentication
@@ -162,7 +162,7 @@ void molit_pass(Daemon& d, MolitSender& s);
 // The authority sender thread: authenticates the driver and drains molit_msg_q.
 void molitTASK(Daemon& d, std::stop_token stop);
 
-// ---- Report builders (intake thread). Each reads the records at explicit offsets.
+// ---- Report builders (keeper thread). Each reads the records at explicit offsets.
 
 // The number of authority reports the areas of one message 71 need in authority state `state`:
 // one per power record, per button other than 91 and 92, per trip-end record (none in state 1).

@@ -663,12 +663,19 @@ bool Spool::fits(size_t record_size) {
 }
 
 bool Spool::commit(Batch& batch, uint64_t& first_id) {
+  Batch* one = &batch;
+  return commit(&one, 1, &first_id);
+}
+
+bool Spool::commit(Batch* const* batches, size_t count, uint64_t* first_ids) {
   std::lock_guard lock(mutex_);
-  first_id = 0;
+  for (size_t k = 0; k < count; ++k) first_ids[k] = 0;
   if (!configured_) return true;
   if (!opened_) return false;
   if (dir_fd_ < 0 && !open_dir_locked()) return false;
-  size_t n = batch.buf_.size();
+  // The group's records go into one segment, so that one sync covers them all.
+  size_t n = 0;
+  for (size_t k = 0; k < count; ++k) n += batches[k]->buf_.size();
   if (active_fd_ < 0 || (segments_.back().bytes + n > options_.segment_bytes &&
                          segments_.back().bytes > segments_.back().base)) {
     if (!start_segment_locked()) {
@@ -677,27 +684,37 @@ bool Spool::commit(Batch& batch, uint64_t& first_id) {
     }
   }
   Segment& seg = segments_.back();
-  put64(batch.buf_.data() + kHeaderSize + kFirstIdOffset, next_id_);
-  seal_record(batch.buf_.data(), kFrame, n - kHeaderSize);
-  if (!write_locked(batch.buf_.data(), n) || !sync_active_locked()) {
+  bool written = true;
+  uint64_t id = next_id_;
+  for (size_t k = 0; k < count && written; ++k) {
+    Batch& batch = *batches[k];
+    put64(batch.buf_.data() + kHeaderSize + kFirstIdOffset, id);
+    seal_record(batch.buf_.data(), kFrame, batch.buf_.size() - kHeaderSize);
+    written = write_locked(batch.buf_.data(), batch.buf_.size());
+    id += batch.items_.size();
+  }
+  if (!written || !sync_active_locked()) {
     // Nothing of it may count: cut it off, or leave the segment for a fresh one.
     if (::ftruncate(active_fd_, static_cast<off_t>(seg.bytes)) != 0) close_active_locked();
     writable_ = false;
     return false;
   }
   seg.bytes += n;
-  first_id = next_id_;
-  for (size_t k = 0; k < batch.items_.size(); ++k) where_[next_id_ + k] = seg.number;
-  next_id_ += batch.items_.size();
-  seg.live += static_cast<uint32_t>(batch.items_.size());
-  if (batch.has_block_) {
-    for (Segment& s : segments_) s.held = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const Batch& batch = *batches[k];
+    first_ids[k] = next_id_;
+    for (size_t i = 0; i < batch.items_.size(); ++i) where_[next_id_ + i] = seg.number;
+    next_id_ += batch.items_.size();
+    seg.live += static_cast<uint32_t>(batch.items_.size());
+    if (batch.has_block_) {
+      for (Segment& s : segments_) s.held = 0;
+    }
+    seg.held += batch.held_tail_;
+    const uint8_t* head = batch.buf_.data() + kHeaderSize;
+    counter_ = get32(head + kCounterOffset);
+    last_frames_[head[kCodeOffset]] = {get32(head + kDigestSizeOffset),
+                                       get32(head + kDigestCrcOffset)};
   }
-  seg.held += batch.held_tail_;
-  const uint8_t* head = batch.buf_.data() + kHeaderSize;
-  counter_ = get32(head + kCounterOffset);
-  last_frames_[head[kCodeOffset]] = {get32(head + kDigestSizeOffset),
-                                     get32(head + kDigestCrcOffset)};
   writable_ = true;
   collect_locked();
   return true;

@@ -146,6 +146,9 @@ class Spool {
   // started): the one sync of its frame. On success its items have the ids first_id,
   // first_id + 1, ... On failure nothing of it counts: it is cut off again, and false returned.
   bool commit(Batch& batch, uint64_t& first_id);
+  // As commit(), for the records of several frames at once, in order, with one sync (group
+  // commit): all of them count, or none. first_ids[k]: the id of the k-th batch's first item.
+  bool commit(Batch* const* batches, size_t count, uint64_t* first_ids);
 
   // The item is delivered or given up: a mark is written (not synced: a lost mark means one
   // delivery more after a power cut, never one less), and segments that hold nothing waiting

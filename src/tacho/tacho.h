@@ -1,5 +1,5 @@
 // Fleet drive-event reporting: the request queue, its sender and the request builder. Power,
-// button and drive records of message 71 become complete GET requests on the intake thread;
+// button and drive records of message 71 become complete GET requests on the keeper thread;
 // tachoTASK delivers them to the drive-event API one at a time, oldest first.
 #pragma once
 
@@ -47,7 +47,7 @@ constexpr int kTachoStateFailing = 0;  // more than kTachoFailLimit failed trans
 constexpr uint8_t kTachoFailLimit = 9;
 
 struct Tacho {
-  // ---- Producer: the intake thread (gen_tacho_message); consumer: tachoTASK. The head stays in
+  // ---- Producer: the keeper (gen_tacho_message); consumer: tachoTASK. The head stays in
   // its slot until it is delivered or dropped, so a slot is never rewritten while it is read.
   SpscRing<TachoRequest, kTachoSlots> tacho_msg_q;
 
@@ -60,7 +60,7 @@ struct Tacho {
   std::atomic<uint32_t> delivered{0};  // requests the API took (a 2xx reply)
   std::atomic<uint32_t> dropped{0};    // requests given up after their error statuses (set aside)
 
-  // ---- Atomic; written by the intake thread only.
+  // ---- Atomic; written by the keeper thread only.
   // Records that made no request: the request was longer than a slot, a value could not be
   // encoded, or (never, while the dispatcher checks room first) the queue had no free slot.
   std::atomic<uint32_t> refused{0};

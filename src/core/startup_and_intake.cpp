@@ -43,16 +43,19 @@ struct WorkerEntry {
 };
 
 // Worker threads in their documented start order; the fleet worker, which takes the blocking
-// work off the intake thread, and the notice sender come last.
+// work off the intake thread, the notice sender and the keeper, which takes the syncs off it,
+// come last.
 constexpr WorkerEntry kWorkers[] = {
-    {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK}, {"meterTASK", meterTASK},
-    {"publicTASK", publicTASK}, {"molitTASK", molitTASK}, {"fleetTASK", fleetTASK},
-    {"noticeTASK", noticeTASK},
+    {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK},   {"meterTASK", meterTASK},
+    {"publicTASK", publicTASK}, {"molitTASK", molitTASK},   {"fleetTASK", fleetTASK},
+    {"noticeTASK", noticeTASK}, {"keeperTASK", keeperTASK},
 };
 
 }  // namespace
 
 void start_workers(Daemon& d) {
+  // From here on the frames to keep wait for the keeper's thread, not for the intake thread.
+  d.keeper.use_thread();
   for (const WorkerEntry& w : kWorkers) {
     try {
       d.workers.emplace_back([&d, body = w.body](std::stop_token) { body(d, d.stop.get_token()); });
