@@ -1,6 +1,7 @@
 // Exchanges with the fleet app server: the status query that drives the update phase, the
-// tariff queries, the driver check, the error report and the log-upload notice. All run on the
-// intake thread, inside the dispatcher, and block it for up to 20 seconds each.
+// tariff queries, the driver check, the error report and the log-upload notice. They run on the
+// fleet worker (the error report and the notice on the notice sender), one at a time, and block
+// that thread, never the intake loop, for up to 20 seconds each.
 #pragma once
 
 #include "core/retry.h"
