@@ -396,20 +396,21 @@ TEST_F(Spooled, AFolderReadButNotWritableIsReadOnceAndTriedAgainAfterItsInterval
 }
 
 // Trip units are kept in the spool's folder, not in temp_dir (often a RAM disk): the folder they
-// are in is made durable in the spool's folder, and a trip file removed once its document has
+// are in is made at start-up, a message's units are on the medium with its spool record (its one
+// sync: the trip file's own data and entry wait), and a trip file removed once its document has
 // left goes with a sync of its folder.
 TEST_F(Spooled, TripFilesAreKeptBesideTheSpoolAndRemovedWithTheirFolderSynced) {
+  const std::string spool = fs::canonical(dir_ / "spool").string();
+  const std::string trips = spool + "/trips";
+  EXPECT_TRUE(fs::is_directory(trips));
   d().syncs = test_support::SyncLog::calls();
   d().state_molit_proc.store(kMolitAuthed);
   metersim::TripUnitRecord u;
   u.trip_no = 8;
   EXPECT_EQ(send71(900, {metersim::record(u)}), Codes{"80"});
-  const std::string spool = fs::canonical(dir_ / "spool").string();
-  const std::string trips = spool + "/trips";
   EXPECT_TRUE(fs::exists(trips + "/biz_8.dat"));
   EXPECT_FALSE(fs::exists(dir_ / "biz_8.dat"));
-  EXPECT_EQ(test_support::SyncLog::entries(),
-            (Codes{"fsync " + spool, "fdatasync " + trips + "/biz_8.dat", "fsync " + trips}));
+  EXPECT_EQ(test_support::SyncLog::entries(), (Codes{"fdatasync " + spool + "/00000001.log"}));
 
   metersim::TripEndRecord e;
   e.trip_no = 8;
@@ -493,10 +494,14 @@ TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
   EXPECT_EQ(send71(seq, {metersim::record(e)}), Codes{});  // held for its document
   ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
   EXPECT_GT(d().molit.molit_msg_q.head().body.size(), 64u * 1024);
-  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  // The spool keeps only the four messages' units, until the document has left.
+  EXPECT_EQ(d().spool.stats().waiting, 4u);
   deliver_head(d().molit.molit_msg_q);
   EXPECT_TRUE(d().recheck_ack71());
   EXPECT_EQ(feed({}), Codes{"80"});
+  trip_report_left(d(), 3);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "spool" / "trips" / "biz_3.dat"));
 }
 
 }  // namespace
