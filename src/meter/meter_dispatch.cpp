@@ -613,7 +613,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   // reports not yet delivered go out once and the meter's repeat is known. Items take ids in the
   // order they are added, which is the order they are queued in.
   const bool keep = t.power_req.size() + power_docs.size() + t.button_req.size() +
-                        button_docs.size() + t.drive_req.size() + trip_docs >
+                            button_docs.size() + t.drive_req.size() + trip_docs >
                         0 ||
                     units;
   if (keep && d.spool.configured()) {

@@ -5,9 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -264,10 +264,10 @@ class TripWriter {
 };
 // A trip report put back from the spool at start-up: its file is kept until it leaves the queue.
 void trip_report_restored(Daemon& d, int trip);
-// Start-up, before anything is answered: the trip files' folder is made, and the trip units kept in the spool (items of kind
-// kTripUnits, in the order they were kept) are written into their trip files again, and the
-// files and their folder synced, so that units whose file was not yet on the medium at a power
-// cut are there again. False when a file cannot be written or synced.
+// Start-up, before anything is answered: the trip files' folder is made, and the trip units kept in
+// the spool (items of kind kTripUnits, in the order they were kept) are written into their trip
+// files again, and the files and their folder synced, so that units whose file was not yet on the
+// medium at a power cut are there again. False when a file cannot be written or synced.
 bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item*>& items);
 // A trip's units put back from the spool at start-up (after restore_trip_units, in the order
 // they were kept): spool item `id`, marked once the trip's next document has left.

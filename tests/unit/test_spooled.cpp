@@ -504,5 +504,69 @@ TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
   EXPECT_FALSE(fs::exists(dir_ / "spool" / "trips" / "biz_3.dat"));
 }
 
+// A message's trip units are on the medium with its spool record only: the trip file's own
+// writes may be lost to a power cut. Start-up writes them into the file again from the spool,
+// whatever the cut left of it, and the trip document built after it holds them all; once that
+// document has left, the spool no longer keeps them and a restart does not bring the file back.
+TEST_F(Spooled, TripUnitsKeptOnlyInTheSpoolAreInTheirFileAgainAfterACut) {
+  struct Case {
+    const char* legend;
+    long cut_to;  // bytes of the file the cut leaves; -1: the file is gone
+  };
+  const Case cases[] = {
+      {"the file is gone", -1},
+      {"the file is empty", 0},
+      {"the file holds its first unit and half the next", 64 + 32},
+      {"the file is whole", 3 * 64},
+  };
+  uint16_t trip = 20;
+  for (const Case& c : cases) {
+    start();
+    d().state_molit_proc.store(kMolitAuthed);
+    metersim::Bytes expected;
+    std::vector<metersim::Bytes> first, second;
+    for (uint16_t idx = 0; idx < 3; ++idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = trip;
+      u.unit_idx = idx;
+      u.sum_pay = 4811u + idx;
+      (idx == 0 ? first : second).push_back(metersim::record(u));
+      expected.insert(expected.end(), (idx == 0 ? first : second).back().begin(),
+                      (idx == 0 ? first : second).back().end());
+    }
+    ASSERT_EQ(send71(seq_++, first), Codes{"80"}) << c.legend;
+    ASSERT_EQ(send71(seq_++, second), Codes{"80"}) << c.legend;
+    const fs::path file = dir_ / "spool" / "trips" / ("biz_" + std::to_string(trip) + ".dat");
+    if (c.cut_to < 0) {
+      fs::remove(file);
+    } else {
+      fs::resize_file(file, static_cast<uintmax_t>(c.cut_to));
+    }
+
+    start();  // the restart after the cut
+    ASSERT_TRUE(fs::exists(file)) << c.legend;
+    EXPECT_EQ(test_support::read_file(file.string()), std::string(expected.begin(), expected.end()))
+        << c.legend;
+    d().state_molit_proc.store(kMolitAuthed);
+    metersim::TripEndRecord e;
+    e.trip_no = trip;
+    EXPECT_EQ(send71(seq_++, {metersim::record(e)}), Codes{}) << c.legend;
+    ASSERT_EQ(d().molit.molit_msg_q.size(), 1u) << c.legend;
+    const std::string doc = d().molit.molit_msg_q.head().body;
+    for (const char* unit : {"\"sumPay\":\t4811", "\"sumPay\":\t4812", "\"sumPay\":\t4813"}) {
+      EXPECT_NE(doc.find(unit), std::string::npos) << c.legend << ": " << unit << " in " << doc;
+    }
+    deliver_head(d().molit.molit_msg_q);
+    trip_report_left(d(), trip);
+    EXPECT_TRUE(d().recheck_ack71()) << c.legend;
+    EXPECT_EQ(feed({}), Codes{"80"}) << c.legend;
+    EXPECT_EQ(d().spool.stats().waiting, 0u) << c.legend;
+
+    start();
+    EXPECT_FALSE(fs::exists(file)) << c.legend << ": the file came back";
+    ++trip;
+  }
+}
+
 }  // namespace
 }  // namespace appmeter
