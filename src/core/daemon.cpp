@@ -98,11 +98,26 @@ void Daemon::hold_ack71(const uint8_t* frame, uint64_t spool_id) {
 }
 
 bool Daemon::recheck_ack71() {
+  // The deliveries a held acknowledgement waited for reach the medium before it goes: once the
+  // meter has it, a power cut must not send them again. A sender marks an item delivered before
+  // it leaves its queue, so the marks of every item counted here are written before this sync;
+  // only what is due with these counts is sent after it (the sync waits on the medium, outside
+  // the lock).
+  const uint32_t molit_popped = molit.molit_msg_q.popped();
+  const uint32_t tacho_popped = tacho.tacho_msg_q.popped();
+  {
+    std::lock_guard lock(ack71_mutex);
+    if (ACK71_Buff[0] == 0 || !finished(ack71_molit_target, molit_popped) ||
+        !finished(ack71_tacho_target, tacho_popped)) {
+      return false;
+    }
+  }
+  spool.sync_marks();
   std::vector<uint64_t> sent;
   {
     std::lock_guard lock(ack71_mutex);
-    while (ACK71_Buff[0] != 0 && finished(ack71_molit_target, molit.molit_msg_q.popped()) &&
-           finished(ack71_tacho_target, tacho.tacho_msg_q.popped())) {
+    while (ACK71_Buff[0] != 0 && finished(ack71_molit_target, molit_popped) &&
+           finished(ack71_tacho_target, tacho_popped)) {
       sent.push_back(send_head_ack71());
     }
   }

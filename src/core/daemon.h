@@ -155,6 +155,10 @@ struct Daemon {
   // constant after start-up, tests shorten it).
   std::chrono::steady_clock::time_point spool_retry_at{};
   std::chrono::milliseconds spool_retry_interval{5000};
+  // The folder was writable at the last frame that needed it: a write that fails then (a sync
+  // that failed once) is tried again by the next frame at once, and only a folder that fails
+  // again waits out the interval. Used as spool_retry_at.
+  bool spool_was_writable = false;
 
   // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
   // each with how many items each report queue must have finished (popped) before it may go
@@ -184,8 +188,8 @@ struct Daemon {
   // `spool_id`: the spool item that keeps it across a sudden end, marked once it is sent.
   void hold_ack71(const uint8_t* frame, uint64_t spool_id = 0);
   // Sends, in order, every held acknowledgement whose message's items both queues have
-  // finished. Called after every change of either queue, failures included. True when one was
-  // sent.
+  // finished, once the delivery marks written so far are synced. Called after every change of
+  // either queue, failures included. True when one was sent.
   bool recheck_ack71();
   // True while another acknowledgement may be held.
   bool ack71_room();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/daemon.h"
 #include "dtg/dtg.h"
@@ -70,8 +71,11 @@ bool restore_item(Daemon& d, const spool::Replayed::Item& item) {
       return true;
     }
     case spool::kDriveEvent: {
+      // Kept as its path and query: it goes to the address configured now. (A whole URL, as
+      // a build before this one kept it, goes as it is.)
       std::string url(reinterpret_cast<const char*>(b.data() + spool::kDriveEventHead),
                       b.size() - spool::kDriveEventHead);
+      if (!url.empty() && url.front() == '/') url.insert(0, d.config.drive_event_api_base);
       return tacho_enqueue(d, b[0], url, item.id);
     }
     case spool::kTripUnits:
@@ -142,9 +146,16 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
 }
 
 bool spool_ready(Daemon& d) {
-  if (!d.spool.configured() || d.spool.open()) return true;
+  if (!d.spool.configured()) return true;
+  if (d.spool.open()) {
+    d.spool_was_writable = true;
+    return true;
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (now < d.spool_retry_at) return false;
+  // One failure of a folder that was being written is tried again at once: a medium that works
+  // costs one frame's repeat for it, and one that keeps failing is tried once per interval.
+  const bool failed_once = std::exchange(d.spool_was_writable, false);
+  if (now < d.spool_retry_at && !failed_once) return false;
   d.spool_retry_at = now + d.spool_retry_interval;
   // Read once: a folder read but not writable is not read again, its commits try a segment.
   return d.spool.opened() || try_open(d);

@@ -460,10 +460,19 @@ void add_authority_item(spool::Batch& b, int kind, int trip, const std::string& 
   std::memcpy(p + spool::kAuthorityReportHead, text.data(), text.size());
 }
 
+// A drive-event request as the spool keeps it: kind, then the request's path and query. The
+// address (drive_event_api_base, "http://host:port") is left out: after a restart the request
+// goes to the one configured then, as every other record kept does.
 void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
-  uint8_t* p = b.add_item(spool::kDriveEvent, spool::kDriveEventHead + url.size());
+  std::string_view kept = url;
+  if (size_t scheme = kept.find("://"); scheme != std::string_view::npos) {
+    if (size_t path = kept.find('/', scheme + 3); path != std::string_view::npos) {
+      kept.remove_prefix(path);
+    }
+  }
+  uint8_t* p = b.add_item(spool::kDriveEvent, spool::kDriveEventHead + kept.size());
   p[0] = static_cast<uint8_t>(kind);
-  std::memcpy(p + spool::kDriveEventHead, url.data(), url.size());
+  std::memcpy(p + spool::kDriveEventHead, kept.data(), kept.size());
 }
 
 // A message's trip units as the spool keeps them: one item per run of records of one trip, with

@@ -748,12 +748,23 @@ bool Spool::sync() {
 }
 
 bool Spool::sync_marks_if_due(std::chrono::steady_clock::time_point now) {
+  return sync_marks_at(now, true);
+}
+
+bool Spool::sync_marks() {
+  return sync_marks_at(std::chrono::steady_clock::now(), false);
+}
+
+bool Spool::sync_marks_at(std::chrono::steady_clock::time_point now, bool when_due) {
+  // One such sync at a time: a mark the flag below no longer shows may still be on its way to
+  // the medium in another thread's sync, and a caller that needs it there waits for that one.
+  std::lock_guard syncing(marks_sync_mutex_);
   int fd = -1;
   Syncer* syncer = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!marks_unsynced_ || active_fd_ < 0) return true;
-    if (marks_synced_at_ != std::chrono::steady_clock::time_point{} &&
+    if (when_due && marks_synced_at_ != std::chrono::steady_clock::time_point{} &&
         now - marks_synced_at_ < kMarksSyncInterval) {
       return true;
     }

@@ -165,6 +165,10 @@ class Spool {
   bool sync_marks_if_due(
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   static constexpr std::chrono::milliseconds kMarksSyncInterval{1000};
+  // Syncs the delivery marks written since the last sync now, outside the lock as above: before
+  // an acknowledgement that waited for deliveries goes out, so that after the meter has it a
+  // power cut sends none of them again. True when nothing was unsynced or the sync worked.
+  bool sync_marks();
 
   Stats stats() const;
 
@@ -181,6 +185,7 @@ class Spool {
   bool start_segment_locked();
   bool write_locked(const uint8_t* p, size_t n);
   bool sync_active_locked();
+  bool sync_marks_at(std::chrono::steady_clock::time_point now, bool when_due);
   bool carry_oldest_locked();
   bool read_segment_locked(uint64_t number, std::vector<uint8_t>& out);
   bool held_set_locked(std::vector<uint8_t>& trip, std::vector<uint8_t>& rows, bool& any);
@@ -192,7 +197,8 @@ class Spool {
   void reset_locked();
 
   mutable std::mutex mutex_;
-  Options options_;  // guarded by mutex_, set once by configure()
+  std::mutex marks_sync_mutex_;  // held across a sync of the marks outside mutex_; taken first
+  Options options_;              // guarded by mutex_, set once by configure()
   bool configured_ = false;
   bool opened_ = false;  // open_folder() has read the folder
   int dir_fd_ = -1;

@@ -98,7 +98,8 @@ enum EntryKind : uint8_t {
   // Items of a message 71 whose acknowledgement is held back until its reports have left:
   // an authority report: its kind (1 byte), its trip number (4, 0xffffffff: none), its JSON text;
   kAuthorityReport = 0x80,
-  // a drive-event request: its kind (1 byte, the record type), its URL;
+  // a drive-event request: its kind (1 byte, the record type), its path and query (the address
+  // configured when it is sent goes before them; a text not beginning with '/' is a whole URL);
   kDriveEvent = 0x81,
   // the held acknowledgement itself, marked once it is sent: frame bytes 0-13 of the message,
   // then its digest (size 4, CRC-32C 4), by which the meter's repeat is known after a restart.

@@ -30,8 +30,10 @@
 // order the calls took effect: a recorded file call and its record are made under one lock (so
 // recording serialises them, syncs included); a line write is recorded once it has returned.
 //
-// Not seen: writes through stdio (glibc's FILE calls its own internal write), mmap, and calls
-// on descriptors the process got by other means than the calls here (dup, inherited).
+// A copy of a recorded descriptor (dup, dup2, dup3, fcntl F_DUPFD/F_DUPFD_CLOEXEC) is the same
+// file: a sync through it is recorded as one of the file. Not seen: writes through stdio (glibc's
+// FILE calls its own internal write), mmap, and calls on descriptors the process got by other
+// means than the calls here (inherited, received over a socket).
 
 // The build asks for 64-bit offsets everywhere; here both the plain and the 64 names are defined.
 #undef _FILE_OFFSET_BITS
@@ -90,6 +92,11 @@ static int (*real_rmdir)(const char*);
 static int (*real_rename)(const char*, const char*);
 static int (*real_renameat)(int, const char*, int, const char*);
 static int (*real_renameat2)(int, const char*, int, const char*, unsigned);
+static int (*real_dup)(int);
+static int (*real_dup2)(int, int);
+static int (*real_dup3)(int, int, int);
+static int (*real_fcntl)(int, int, ...);
+static int (*real_fcntl64)(int, int, ...);
 
 static void* next_symbol(const char* name) {
   return dlsym(RTLD_NEXT, name);
@@ -121,6 +128,12 @@ static void resolve_all(void) {
   RESOLVE(real_rename, "rename");
   RESOLVE(real_renameat, "renameat");
   RESOLVE(real_renameat2, "renameat2");
+  RESOLVE(real_dup, "dup");
+  RESOLVE(real_dup2, "dup2");
+  RESOLVE(real_dup3, "dup3");
+  RESOLVE(real_fcntl, "fcntl");
+  RESOLVE(real_fcntl64, "fcntl64");
+  if (real_fcntl64 == NULL) real_fcntl64 = real_fcntl;
 }
 
 static void split_roots(const char* text) {
@@ -516,6 +529,83 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   resolve_all();
   return sync_tracked(fd, real_fdatasync);
+}
+
+// Copies of a descriptor: the new number stands for what the old one stands for (or, if that is
+// nothing recorded, for nothing: a number reused).
+static void copied(int from, int to) {
+  if (to < 0 || to >= kMaxFds || to == from) return;
+  forget(to);
+  if (from < 0 || from >= kMaxFds || g_fds[from].kind == kNone) return;
+  g_fds[to] = g_fds[from];
+  if (g_fds[from].path != NULL) g_fds[to].path = strdup(g_fds[from].path);
+}
+
+int dup(int fd) {
+  resolve_all();
+  if (!g_active) return real_dup(fd);
+  pthread_mutex_lock(&g_lock);
+  int r = real_dup(fd);
+  int saved = errno;
+  copied(fd, r);
+  pthread_mutex_unlock(&g_lock);
+  errno = saved;
+  return r;
+}
+
+int dup2(int fd, int to) {
+  resolve_all();
+  if (!g_active) return real_dup2(fd, to);
+  pthread_mutex_lock(&g_lock);
+  int r = real_dup2(fd, to);
+  int saved = errno;
+  copied(fd, r);
+  pthread_mutex_unlock(&g_lock);
+  errno = saved;
+  return r;
+}
+
+int dup3(int fd, int to, int flags) {
+  resolve_all();
+  if (!g_active) return real_dup3(fd, to, flags);
+  pthread_mutex_lock(&g_lock);
+  int r = real_dup3(fd, to, flags);
+  int saved = errno;
+  copied(fd, r);
+  pthread_mutex_unlock(&g_lock);
+  errno = saved;
+  return r;
+}
+
+// fcntl's third argument, whatever the command, is passed on as one word (as the C library's own
+// wrapper reads it).
+static int fcntl_tracked(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
+  if (!g_active || (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC)) return real(fd, cmd, arg);
+  pthread_mutex_lock(&g_lock);
+  int r = real(fd, cmd, arg);
+  int saved = errno;
+  copied(fd, r);
+  pthread_mutex_unlock(&g_lock);
+  errno = saved;
+  return r;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  resolve_all();
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_tracked(real_fcntl, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  resolve_all();
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_tracked(real_fcntl64, fd, cmd, arg);
 }
 
 int close(int fd) {

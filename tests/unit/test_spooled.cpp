@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,22 @@ class Spooled : public ::testing::Test {
     ASSERT_FALSE(q.empty());
     d().spool.delivered(q.head().spool_id);
     q.pop();
+  }
+  // The spool opened again with `syncs` making its syncs (a fresh start's folder: nothing is
+  // held yet).
+  void watch_syncs(spool::Syncer& syncs) {
+    spool::Spool::Options o;
+    o.dir = d().config.spool_dir;
+    o.max_bytes = static_cast<uint64_t>(d().config.spool_max_kib) * 1024;
+    o.syncer = &syncs;
+    d().spool.configure(o);
+    spool::Replayed r;
+    ASSERT_TRUE(d().spool.open_folder(r));
+    ASSERT_TRUE(d().spool.open());
+  }
+  std::string tacho_head_url() {
+    auto& q = d().tacho.tacho_msg_q;
+    return q.empty() ? "" : std::string(q.head().url, q.head().length);
   }
   std::string held_rows() const {
     return std::string(reinterpret_cast<const char*>(d_->dtgdata), 68u * d_->dtgdata_count);
@@ -364,6 +381,93 @@ TEST_F(Spooled, AFolderThatOpensLateFillsTheQueueBeforeTheFramesRoomIsCounted) {
   take_block();
   EXPECT_EQ(feed(last), Codes{"80"});  // the repeat is taken once a block has left
   EXPECT_EQ(d().dtg.dtg_msg_q.size(), 19u);
+}
+
+// The spool's data syncs, counted; the next `fail` of them fail.
+struct CountedSyncs : spool::Syncer {
+  int data_sync(int fd) override {
+    ++data;
+    if (fail > 0) {
+      --fail;
+      errno = EIO;
+      return -1;
+    }
+    return ::fdatasync(fd);
+  }
+  int data = 0;
+  int fail = 0;
+};
+
+// One failed sync of a folder that was being written costs only that frame: its repeat is tried
+// at once. A folder that fails again is tried no sooner than its interval, not at every frame.
+TEST_F(Spooled, AWriteThatFailsOnceIsTriedAgainAtOnceAndOneThatFailsAgainWaitsItsInterval) {
+  CountedSyncs syncs;
+  watch_syncs(syncs);
+  EXPECT_EQ(send("44", "01"), Codes{"80"});
+  syncs.fail = 1;
+  const metersim::Bytes second = metersim::build_frame("44", seq_++, "02");
+  EXPECT_EQ(feed(second), Codes{});
+  EXPECT_EQ(feed(second), Codes{"80"}) << "one failed sync held the folder for its interval";
+  EXPECT_TRUE(d().spool.stats().writable);
+
+  syncs.fail = 2;
+  const metersim::Bytes third = metersim::build_frame("44", seq_++, "03");
+  EXPECT_EQ(feed(third), Codes{});
+  EXPECT_EQ(feed(third), Codes{});  // tried at once, and failed again
+  const int tried = syncs.data;
+  EXPECT_EQ(feed(third), Codes{});
+  EXPECT_EQ(syncs.data, tried) << "a folder that keeps failing was tried at the next frame";
+  retry_at_once();
+  EXPECT_EQ(feed(third), Codes{"80"});
+  EXPECT_EQ(d().notices.size(), 3u);  // each kept once
+}
+
+// The deliveries a held acknowledgement waited for are synced before it goes out: once the meter
+// has it, a power cut sends none of them again (their marks are otherwise synced within a second).
+TEST_F(Spooled, AHeldAcknowledgementGoesOutOnlyOnceTheMarksOfItsReportsAreSynced) {
+  CountedSyncs syncs;
+  watch_syncs(syncs);
+  d().state_molit_proc.store(kMolitAuthed);
+  metersim::PowerRecord a;
+  EXPECT_EQ(send71(940, {metersim::record(a)}), Codes{});  // held for its two reports
+  deliver_head(d().tacho.tacho_msg_q);
+  EXPECT_FALSE(d().recheck_ack71());
+  deliver_head(d().molit.molit_msg_q);
+  const int before = syncs.data;
+  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_EQ(syncs.data, before + 1) << "sent before the marks it waited for were synced";
+  EXPECT_EQ(feed({}), Codes{"80"});
+}
+
+// A drive-event request is kept without its address: after a restart it goes to the drive-event
+// API configured then (the setting changed meanwhile), as every other record kept does. A whole
+// URL, as a build before this one kept it, goes as it is.
+TEST_F(Spooled, AKeptDriveEventRequestGoesToTheAddressConfiguredAtTheRestart) {
+  start([](Config& c) { c.drive_event_api_base = "http://10.0.0.1:8080"; });
+  d().state_molit_proc.store(kMolitAuthed);
+  metersim::PowerRecord a;
+  EXPECT_EQ(send71(950, {metersim::record(a)}), Codes{});
+  const std::string sent = tacho_head_url();
+  ASSERT_EQ(sent.rfind("http://10.0.0.1:8080/AppMeterApi/", 0), 0u) << sent;
+
+  start([](Config& c) { c.drive_event_api_base = "http://10.0.0.2:9090"; });
+  ASSERT_EQ(d().tacho.tacho_msg_q.size(), 1u);
+  EXPECT_EQ(tacho_head_url(), "http://10.0.0.2:9090" + sent.substr(sent.find("/AppMeterApi/")));
+
+  // A whole URL kept: sent to where it names.
+  fs::remove_all(dir_ / "spool");
+  start();
+  const std::string whole = "http://10.0.0.3:7070/AppMeterApi/power-event?mdn=01212345678";
+  spool::Batch b;
+  const uint8_t frame[1] = {0};
+  b.begin(71, frame, sizeof frame, 0);
+  uint8_t* p = b.add_item(spool::kDriveEvent, spool::kDriveEventHead + whole.size());
+  p[0] = 3;
+  std::memcpy(p + spool::kDriveEventHead, whole.data(), whole.size());
+  uint64_t id = 0;
+  ASSERT_TRUE(d().spool.commit(b, id));
+  start([](Config& c) { c.drive_event_api_base = "http://10.0.0.2:9090"; });
+  EXPECT_EQ(tacho_head_url(), whole);
 }
 
 // A medium that takes no more bytes (a file-size limit of 0 stands in for it): the folder is read
