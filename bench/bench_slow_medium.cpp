@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
                 *std::max_element(behind.begin(), behind.end()), median(rows));
 
     // The group: a 22 starts a sync; a 70, a 44 and a 71 with trip units come while it runs.
-    // The first units of a trip create its file (one folder sync more); later ones do not.
+    // The first units of a trip create its file; its entry, as its units, wait for the spool.
     for (bool new_trip : {true, false}) {
       if (new_trip) next_unit = 0;
       const uint16_t trip = static_cast<uint16_t>(100 + delay);

@@ -66,9 +66,16 @@ struct Daemon {
 
   // ---- Constant after start-up.
   const Config config;
-  // How the daemon's own files (trip files, files received from the meter) are synced; tests
-  // put failing or counting calls in their place before the daemon uses them.
+  // How the daemon's own files (the spool, trip files, files received from the meter) are
+  // synced; tests put failing or counting calls in their place before the daemon uses them.
   SyncCalls syncs;
+  // The spool's syncs, made through `syncs`.
+  struct SpoolSyncs final : spool::Syncer {
+    explicit SpoolSyncs(const SyncCalls& s) : calls(s) {}
+    int data_sync(int fd) override { return calls.fdatasync(fd); }
+    int folder_sync(int fd) override { return calls.fsync(fd); }
+    const SyncCalls& calls;
+  } spool_syncs{syncs};
 
   // ---- The field trace (its own lock, any thread records; off unless switched on).
   Trace trace;

@@ -78,6 +78,11 @@ bool restore_item(Daemon& d, const spool::Replayed::Item& item) {
       if (!url.empty() && url.front() == '/') url.insert(0, d.config.drive_event_api_base);
       return tacho_enqueue(d, b[0], url, item.id);
     }
+    case spool::kTripUnits:
+      // Written into its file again already (restore_trip_units).
+      if (b.size() < spool::kTripUnitsHead) return false;
+      trip_units_restored(d, static_cast<int32_t>(spool::get32(b.data())), item.id);
+      return true;
     case spool::kHeldAck: {
       // Held again behind the reports put back before it: it goes out once they have left, and
       // the meter's repeat of its message is answered in its turn, never acted on again.
@@ -98,6 +103,7 @@ void open_spool(Daemon& d) {
   spool::Spool::Options o;
   o.dir = d.config.spool_dir;
   o.max_bytes = static_cast<uint64_t>(d.config.spool_max_kib) * 1024;
+  o.syncer = &d.spool_syncs;
   // The set-aside area of given-up items, beside the segments: an eighth of the spool's bound.
   spool::SetAside::Options g;
   g.parent = d.config.spool_dir;
@@ -118,6 +124,16 @@ void restore_spool(Daemon& d, spool::Replayed& r) {
   size_t rows = std::min(r.held_rows.size() / kDtgRowSize, kDtgRows - 1);
   if (rows > 0) std::memcpy(d.dtgdata, r.held_rows.data(), rows * kDtgRowSize);
   d.dtgdata_count = static_cast<uint16_t>(rows);
+  // Trip units first: every trip file is whole, and on the medium, before anything is answered.
+  std::vector<const spool::Replayed::Item*> units;
+  for (const spool::Replayed::Item& item : r.items) {
+    if (item.kind == spool::kTripUnits) units.push_back(&item);
+  }
+  if (restore_trip_units(d, units)) {
+    if (!units.empty()) d.file_faults.succeeded(OwnFile::kTrip);
+  } else {
+    d.file_faults.failed(OwnFile::kTrip);
+  }
   // Blocks, notices and the reports of messages 71 in the order they were kept. Each was
   // admitted only with room in its queue, so they fit; one more can appear only through a
   // damaged delivery mark, and is set aside (as the spool keeps it) rather than left to pin the

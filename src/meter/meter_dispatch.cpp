@@ -475,6 +475,24 @@ void add_drive_event_item(spool::Batch& b, int kind, const std::string& url) {
   std::memcpy(p + spool::kDriveEventHead, kept.data(), kept.size());
 }
 
+// A message's trip units as the spool keeps them: one item per run of records of one trip, with
+// its trip number; `trips` gets the trip number of each item.
+void add_trip_unit_items(spool::Batch& b, const uint8_t* area, size_t count,
+                         std::vector<int>& trips) {
+  for (size_t at = 0; at + kEventRecordSize <= count;) {
+    const int n = trip_number(area + at);
+    size_t end = at + kEventRecordSize;
+    while (end + kEventRecordSize <= count && trip_number(area + end) == n) {
+      end += kEventRecordSize;
+    }
+    uint8_t* p = b.add_item(spool::kTripUnits, spool::kTripUnitsHead + (end - at));
+    spool::put32(p, static_cast<uint32_t>(n));
+    std::memcpy(p + spool::kTripUnitsHead, area + at, end - at);
+    trips.push_back(n);
+    at = end;
+  }
+}
+
 // Message 71, on the keeper: the work-out. A 71 taken has its trip units written and its
 // documents built; they are synced with the group, and queued once that is done. The spool was
 // tried for the group first (keep_begin): a folder opened now has put back what it holds
@@ -595,17 +613,24 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   t.button_req = tacho_requests(d, 5, button, len[kButtonArea]);
   t.drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
   const size_t trip_docs = trips ? trips->documents().size() : 0;
+  const bool units = trips && len[kTripUnitArea] > 0;
+  t.unit_trips.clear();
+  t.units_spooled = false;
 
   // Everything the message's acknowledgement waits for is kept before any of it is queued: each
   // report and request, and the held acknowledgement itself, so that after a sudden end the
   // reports not yet delivered go out once and the meter's repeat is known. Items take ids in the
   // order they are added, which is the order they are queued in.
   const bool keep = t.power_req.size() + power_docs.size() + t.button_req.size() +
-                        button_docs.size() + t.drive_req.size() + trip_docs >
-                    0;
+                            button_docs.size() + t.drive_req.size() + trip_docs >
+                        0 ||
+                    units;
   if (keep && d.spool.configured()) {
     spool::Batch& b = f.batch;
     b.begin(71, frame, size, d.dtg.seqNumDTG);
+    // The trip units first, so that at start-up they are in their files before the documents
+    // that count on them are put back.
+    if (units) add_trip_unit_items(b, s.areas[kTripUnitArea], len[kTripUnitArea], t.unit_trips);
     for (const std::string& url : t.power_req) add_drive_event_item(b, 3, url);
     for (const std::string& doc : power_docs) add_authority_item(b, kPowerReport, -1, doc);
     for (const std::string& url : t.button_req) add_drive_event_item(b, 5, url);
@@ -630,9 +655,13 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
         refuse();
         return;  // full or not writable: no reply, the meter repeats it
       }
-      // With the group's records; its answer is its own (apply_event_records).
+      // With the group's records; its answer is its own (apply_event_records). Its trip units
+      // are on the medium with them: the trip files need no sync of their own.
       f.written = true;
+      t.units_spooled = units;
       g.bytes += b.record_size();
+    } else {
+      t.unit_trips.clear();  // held in memory only: the trip files are synced (keep_write)
     }
   }
   t.taken = true;
@@ -652,6 +681,11 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
 
   uint64_t next_id = f.first_id;
   auto take_id = [&] { return f.first_id == 0 ? 0 : next_id++; };
+
+  for (int trip : t.unit_trips) {
+    const uint64_t id = take_id();
+    if (trips) trips->kept_units(trip, id);
+  }
 
   for (const std::string& url : t.power_req) tacho_enqueue(d, 3, url, take_id());
   for (const std::string& doc : t.power_docs) {
@@ -865,7 +899,9 @@ void keep_work_out(Daemon& d, KeptGroup& g, KeptFrame& f) {
 
 bool keep_write(Daemon& d, KeptGroup&, KeptFrame* const* frames, size_t count) {
   std::optional<TripWriter>& trips = d.dispatch.taken.trips;
-  if (trips) {
+  // Units the spool keeps are on the medium with the group's records (one sync for all); the
+  // trip files are written again from them at start-up.
+  if (trips && !d.dispatch.taken.units_spooled) {
     if (!trips->sync()) {
       d.file_faults.failed(OwnFile::kTrip);
       return false;

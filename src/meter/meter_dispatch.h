@@ -58,6 +58,9 @@ struct DispatchState {
     bool taken = false;
     bool all_empty = false;
     std::optional<TripWriter> trips;  // holds Molit::trip_mutex while engaged
+    // The trip units are in the 71's spool record, one item per trip number here, in order.
+    bool units_spooled = false;
+    std::vector<int> unit_trips;
     std::vector<std::string> power_docs, button_docs;
     std::vector<std::string> power_req, button_req, drive_req;  // drive-event requests
   } taken;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/retry.h"
 #include "core/ring.h"
 #include "net/http.h"
+#include "spool/spool.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
@@ -78,9 +80,13 @@ struct Molit {
     int trip = 0;
     uint32_t documents = 0;  // trip documents of this number still queued
     bool rewritten = false;  // units were written to the file after its document was queued
+    // The spool items of the units in its queued documents: marked once the last has left.
+    std::vector<uint64_t> unit_ids;
   };
   std::mutex trip_mutex;
   std::vector<TripPending> trips_pending;
+  // The spool items of the units of each trip whose document is not queued yet.
+  std::map<int, std::vector<uint64_t>> trip_unit_ids;
 
   // ---- Atomic counters, written by molitTASK (read by tests and tools).
   std::atomic<uint32_t> reports_delivered{0};
@@ -213,9 +219,13 @@ class TripWriter {
   // document with no units, as does a second trip-end of the same trip in one message. False
   // when a file cannot be read.
   bool make_biz_message(const uint8_t* area, size_t count);
-  // Puts the units written on the medium (the file, and the folder for a file created). False
-  // when that failed: the message is then refused.
-  bool sync();
+  // Puts the units written on the medium (the file, and the folder for a file created; the
+  // folder whenever a file was written with `entries`). False when that failed: the message is
+  // then refused. Not needed when the units are kept in the spool (kept_units).
+  bool sync(bool entries = false);
+  // The units of trip `trip` written by this message are the spool item `id`: it is marked
+  // once the trip's document has left its queue.
+  void kept_units(int trip, uint64_t id);
   // Queues the documents built; each file stays until its document has left the queue. With
   // `first_spool_id` non-zero the k-th document is the spool item first_spool_id + k.
   void commit(uint64_t first_spool_id = 0);
@@ -254,6 +264,14 @@ class TripWriter {
 };
 // A trip report put back from the spool at start-up: its file is kept until it leaves the queue.
 void trip_report_restored(Daemon& d, int trip);
+// Start-up, before anything is answered: the trip files' folder is made, and the trip units kept in
+// the spool (items of kind kTripUnits, in the order they were kept) are written into their trip
+// files again, and the files and their folder synced, so that units whose file was not yet on the
+// medium at a power cut are there again. False when a file cannot be written or synced.
+bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item*>& items);
+// A trip's units put back from the spool at start-up (after restore_trip_units, in the order
+// they were kept): spool item `id`, marked once the trip's next document has left.
+void trip_units_restored(Daemon& d, int trip, uint64_t id);
 // A trip report has left the queue (delivered or dropped): its file is removed once no other
 // document of the trip waits and no units were written to it since. molitTASK.
 void trip_report_left(Daemon& d, int trip);

@@ -495,16 +495,20 @@ bool TripWriter::make_biz_message(const uint8_t* area, size_t count) {
   return true;
 }
 
-bool TripWriter::sync() {
+bool TripWriter::sync(bool entries) {
   bool created = false;
   for (const Touched& t : touched_) {
     if (!t.written) continue;
     if (d_.syncs.fdatasync(t.fd.get()) != 0) return false;
-    created = created || !t.existed;
+    created = created || !t.existed || entries;
   }
   if (!created) return true;
   // A new file's name is on the medium only once its folder is.
   return sync_folder(d_.syncs, trip_folder(d_));
+}
+
+void TripWriter::kept_units(int trip, uint64_t id) {
+  if (id != 0) d_.molit.trip_unit_ids[trip].push_back(id);
 }
 
 void TripWriter::commit(uint64_t first_spool_id) {
@@ -513,6 +517,13 @@ void TripWriter::commit(uint64_t first_spool_id) {
     Molit::TripPending* p = t.changed ? pending_of(m, t.trip) : nullptr;
     if (p != nullptr) p->rewritten = true;
   }
+  // Units kept so far go with the trip's next document: marked once it has left.
+  auto take_units = [&m](int trip, Molit::TripPending& p) {
+    auto it = m.trip_unit_ids.find(trip);
+    if (it == m.trip_unit_ids.end()) return;
+    p.unit_ids.insert(p.unit_ids.end(), it->second.begin(), it->second.end());
+    m.trip_unit_ids.erase(it);
+  };
   for (size_t i = 0; i < documents_.size(); ++i) {
     const std::string& doc = documents_[i];
     int n = built_[i].trip;
@@ -520,11 +531,12 @@ void TripWriter::commit(uint64_t first_spool_id) {
                       first_spool_id == 0 ? 0 : first_spool_id + i);
     Molit::TripPending* p = pending_of(m, n);
     if (p == nullptr) {
-      m.trips_pending.push_back({n, 0, false});
+      m.trips_pending.push_back({n, 0, false, {}});
       p = &m.trips_pending.back();
     }
     ++p->documents;
     if (built_[i].read_file) p->rewritten = false;  // what the file holds is in this document
+    take_units(n, *p);
   }
   release();
 }
@@ -559,10 +571,38 @@ void trip_report_restored(Daemon& d, int trip) {
   std::lock_guard lock(m.trip_mutex);
   Molit::TripPending* p = pending_of(m, trip);
   if (p == nullptr) {
-    m.trips_pending.push_back({trip, 0, false});
+    m.trips_pending.push_back({trip, 0, false, {}});
     p = &m.trips_pending.back();
   }
   ++p->documents;
+  auto it = m.trip_unit_ids.find(trip);
+  if (it != m.trip_unit_ids.end()) {
+    p->unit_ids.insert(p->unit_ids.end(), it->second.begin(), it->second.end());
+    m.trip_unit_ids.erase(it);
+  }
+}
+
+bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item*>& items) {
+  // The folder is made here, so that a trip's first units need no sync of their own.
+  if (d.spool.configured() && !make_durable_folder(d.syncs, trip_folder(d))) return false;
+  if (items.empty()) return true;
+  TripWriter w(d);
+  for (const spool::Replayed::Item* item : items) {
+    const std::vector<uint8_t>& b = item->bytes;
+    if (b.size() < spool::kTripUnitsHead) continue;
+    const size_t records = (b.size() - spool::kTripUnitsHead) / kEventRecordSize;
+    if (w.write_biz_message(b.data() + spool::kTripUnitsHead, records * kEventRecordSize) < 0) {
+      return false;  // put back as it was (the writer's rollback); the items stay
+    }
+  }
+  if (!w.sync(true)) return false;
+  w.commit();
+  return true;
+}
+
+void trip_units_restored(Daemon& d, int trip, uint64_t id) {
+  std::lock_guard lock(d.molit.trip_mutex);
+  d.molit.trip_unit_ids[trip].push_back(id);
 }
 
 void trip_report_left(Daemon& d, int trip) {
@@ -572,6 +612,8 @@ void trip_report_left(Daemon& d, int trip) {
     if (it->trip != trip) continue;
     if (it->documents > 0) --it->documents;
     if (it->documents > 0) return;
+    // Its units have reached the authority in the documents: the spool need not keep them.
+    for (uint64_t id : it->unit_ids) d.spool.delivered(id);
     // Removed for good: a file that came back after a power cut would add its units to the
     // document of the meter's repeat of the trip end.
     if (!it->rewritten) remove_durably(d.syncs, trip_folder(d), trip_file_name(trip));

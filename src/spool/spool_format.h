@@ -104,11 +104,17 @@ enum EntryKind : uint8_t {
   // the held acknowledgement itself, marked once it is sent: frame bytes 0-13 of the message,
   // then its digest (size 4, CRC-32C 4), by which the meter's repeat is known after a restart.
   kHeldAck = 0x82,
+  // A trip's unit records from one message: the trip number (4), then the records, 64 bytes
+  // each, as the meter sent them. The trip file gets them too, written but not synced: this item
+  // is what makes them durable, and start-up writes them into the trip file again (and syncs it)
+  // before anything is answered. Marked once the trip's document has left its queue.
+  kTripUnits = 0x83,
 };
 constexpr uint8_t kFirstLaterItemKind = 0x80;
 constexpr size_t kAuthorityReportHead = 5;
 constexpr size_t kDriveEventHead = 1;
 constexpr size_t kHeldAckSize = 14 + 8;
+constexpr size_t kTripUnitsHead = 4;
 
 // Whether entries of this kind are items, known to this build or not.
 constexpr bool takes_id(uint8_t kind) {
@@ -116,7 +122,7 @@ constexpr bool takes_id(uint8_t kind) {
 }
 constexpr bool known_kind(uint8_t kind) {
   return kind == kHeld || kind == kBlock || kind == kReport || kind == kAuthorityReport ||
-         kind == kDriveEvent || kind == kHeldAck;
+         kind == kDriveEvent || kind == kHeldAck || kind == kTripUnits;
 }
 constexpr size_t kTripFieldsSize = 36;
 constexpr size_t kRowSize = 68;

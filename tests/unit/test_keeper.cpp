@@ -18,6 +18,7 @@
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "metersim/metersim.h"
+#include "sync_log.h"
 #include "test_support.h"
 
 namespace appmeter {
@@ -201,8 +202,9 @@ TEST_F(KeeperThread, AFailedGroupAnswersNoneOfItsFramesAndLosesNothing) {
   EXPECT_EQ(d().notices.size(), 2u);
 }
 
-// A 71's trip units are synced with its group: a trip file that cannot be synced answers none
-// of the group and puts the file back; the repeats are then kept, the 70 and the 71 together.
+// A 71's trip units are kept with its group's records: a medium that refuses the group's sync
+// answers none of it and puts the trip file back; the repeats are then kept, the 70 and the 71
+// together.
 TEST_F(KeeperThread, ATripFileThatCannotBeSyncedAnswersNoneOfItsGroup) {
   d().state_molit_proc.store(kMolitAuthed);
   std::vector<metersim::Bytes> units;
@@ -222,7 +224,7 @@ TEST_F(KeeperThread, ATripFileThatCannotBeSyncedAnswersNoneOfItsGroup) {
   feed(trip);
   before_write_ = [this] {
     if (d().keeper.groups() != 1) return;
-    d().syncs.fdatasync = [](int) { return -1; };  // the medium refuses the trip file's data
+    d().syncs.fdatasync = [](int) { return -1; };  // the medium refuses the group's data
   };
   gate_.release();
   gate_.wait_entered(2);
@@ -241,6 +243,41 @@ TEST_F(KeeperThread, ATripFileThatCannotBeSyncedAnswersNoneOfItsGroup) {
   EXPECT_EQ(d().keeper.groups(), 3u);
   EXPECT_EQ(d().dtgdata_count, 2);
   EXPECT_EQ(fs::file_size(file), 2u * 64);
+}
+
+// A 70, a 44 and a 71 with a trip's first units that come while a sync runs are one group, on
+// the medium with one sync: the units are in the 71's spool record, the trip file waits.
+TEST_F(KeeperThread, AGroupWithTripUnitsCostsOneSync) {
+  d().state_molit_proc.store(kMolitAuthed);
+  std::vector<metersim::Bytes> units;
+  for (uint16_t idx = 0; idx < 3; ++idx) {
+    metersim::TripUnitRecord u;
+    u.trip_no = 43;
+    u.unit_idx = idx;
+    units.push_back(metersim::record(u));
+  }
+  d().syncs = test_support::SyncLog::calls();
+  gate_.hold();
+  feed(frame("22", ""));
+  gate_.wait_entered(1);
+  feed(frame("70", dtg_data("S-", 2, 'f')));
+  feed(frame("44", "07"));
+  feed(metersim::build_frame("71", seq_++, metersim::event_data(units), true));
+  before_write_ = [this] {
+    if (d().keeper.groups() == 1) test_support::SyncLog::calls();  // the second group's alone
+  };
+  gate_.release();
+  gate_.wait_entered(2);
+  settle();
+  before_write_ = nullptr;
+  EXPECT_EQ(answers(), (Answers{ack("22", 500), ack("70", 501), ack("44", 502), ack("71", 503)}));
+  EXPECT_EQ(d().keeper.groups(), 2u);
+  const std::vector<std::string> syncs = test_support::SyncLog::entries();
+  d().syncs = SyncCalls{};
+  ASSERT_EQ(syncs.size(), 1u) << ::testing::PrintToString(syncs);
+  EXPECT_EQ(syncs[0].rfind("fdatasync ", 0), 0u) << syncs[0];
+  EXPECT_NE(syncs[0].find(".log"), std::string::npos) << syncs[0];
+  EXPECT_EQ(fs::file_size(dir_ / "spool" / "trips" / "biz_43.dat"), 3u * 64);
 }
 
 TEST_F(KeeperThread, RepeatsOfAWaitingFrameAreAnsweredOnceEachAndKeptOnce) {

@@ -500,20 +500,21 @@ TEST_F(Spooled, AFolderReadButNotWritableIsReadOnceAndTriedAgainAfterItsInterval
 }
 
 // Trip units are kept in the spool's folder, not in temp_dir (often a RAM disk): the folder they
-// are in is made durable in the spool's folder, and a trip file removed once its document has
+// are in is made at start-up, a message's units are on the medium with its spool record (its one
+// sync: the trip file's own data and entry wait), and a trip file removed once its document has
 // left goes with a sync of its folder.
 TEST_F(Spooled, TripFilesAreKeptBesideTheSpoolAndRemovedWithTheirFolderSynced) {
+  const std::string spool = fs::canonical(dir_ / "spool").string();
+  const std::string trips = spool + "/trips";
+  EXPECT_TRUE(fs::is_directory(trips));
   d().syncs = test_support::SyncLog::calls();
   d().state_molit_proc.store(kMolitAuthed);
   metersim::TripUnitRecord u;
   u.trip_no = 8;
   EXPECT_EQ(send71(900, {metersim::record(u)}), Codes{"80"});
-  const std::string spool = fs::canonical(dir_ / "spool").string();
-  const std::string trips = spool + "/trips";
   EXPECT_TRUE(fs::exists(trips + "/biz_8.dat"));
   EXPECT_FALSE(fs::exists(dir_ / "biz_8.dat"));
-  EXPECT_EQ(test_support::SyncLog::entries(),
-            (Codes{"fsync " + spool, "fdatasync " + trips + "/biz_8.dat", "fsync " + trips}));
+  EXPECT_EQ(test_support::SyncLog::entries(), (Codes{"fdatasync " + spool + "/00000001.log"}));
 
   metersim::TripEndRecord e;
   e.trip_no = 8;
@@ -597,10 +598,78 @@ TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
   EXPECT_EQ(send71(seq, {metersim::record(e)}), Codes{});  // held for its document
   ASSERT_EQ(d().molit.molit_msg_q.size(), 1u);
   EXPECT_GT(d().molit.molit_msg_q.head().body.size(), 64u * 1024);
-  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  // The spool keeps only the four messages' units, until the document has left.
+  EXPECT_EQ(d().spool.stats().waiting, 4u);
   deliver_head(d().molit.molit_msg_q);
   EXPECT_TRUE(d().recheck_ack71());
   EXPECT_EQ(feed({}), Codes{"80"});
+  trip_report_left(d(), 3);
+  EXPECT_EQ(d().spool.stats().waiting, 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "spool" / "trips" / "biz_3.dat"));
+}
+
+// A message's trip units are on the medium with its spool record only: the trip file's own
+// writes may be lost to a power cut. Start-up writes them into the file again from the spool,
+// whatever the cut left of it, and the trip document built after it holds them all; once that
+// document has left, the spool no longer keeps them and a restart does not bring the file back.
+TEST_F(Spooled, TripUnitsKeptOnlyInTheSpoolAreInTheirFileAgainAfterACut) {
+  struct Case {
+    const char* legend;
+    long cut_to;  // bytes of the file the cut leaves; -1: the file is gone
+  };
+  const Case cases[] = {
+      {"the file is gone", -1},
+      {"the file is empty", 0},
+      {"the file holds its first unit and half the next", 64 + 32},
+      {"the file is whole", 3 * 64},
+  };
+  uint16_t trip = 20;
+  for (const Case& c : cases) {
+    start();
+    d().state_molit_proc.store(kMolitAuthed);
+    metersim::Bytes expected;
+    std::vector<metersim::Bytes> first, second;
+    for (uint16_t idx = 0; idx < 3; ++idx) {
+      metersim::TripUnitRecord u;
+      u.trip_no = trip;
+      u.unit_idx = idx;
+      u.sum_pay = 4811u + idx;
+      (idx == 0 ? first : second).push_back(metersim::record(u));
+      expected.insert(expected.end(), (idx == 0 ? first : second).back().begin(),
+                      (idx == 0 ? first : second).back().end());
+    }
+    ASSERT_EQ(send71(seq_++, first), Codes{"80"}) << c.legend;
+    ASSERT_EQ(send71(seq_++, second), Codes{"80"}) << c.legend;
+    const fs::path file = dir_ / "spool" / "trips" / ("biz_" + std::to_string(trip) + ".dat");
+    if (c.cut_to < 0) {
+      fs::remove(file);
+    } else {
+      fs::resize_file(file, static_cast<uintmax_t>(c.cut_to));
+    }
+
+    start();  // the restart after the cut
+    ASSERT_TRUE(fs::exists(file)) << c.legend;
+    EXPECT_EQ(test_support::read_file(file.string()), std::string(expected.begin(), expected.end()))
+        << c.legend;
+    d().state_molit_proc.store(kMolitAuthed);
+    metersim::TripEndRecord e;
+    e.trip_no = trip;
+    EXPECT_EQ(send71(seq_++, {metersim::record(e)}), Codes{}) << c.legend;
+    ASSERT_EQ(d().molit.molit_msg_q.size(), 1u) << c.legend;
+    const std::string doc = d().molit.molit_msg_q.head().body;
+    for (const char* unit : {"\"sumPay\":\t4811", "\"sumPay\":\t4812", "\"sumPay\":\t4813"}) {
+      EXPECT_NE(doc.find(unit), std::string::npos) << c.legend << ": " << unit << " in " << doc;
+    }
+    deliver_head(d().molit.molit_msg_q);
+    trip_report_left(d(), trip);
+    EXPECT_TRUE(d().recheck_ack71()) << c.legend;
+    EXPECT_EQ(feed({}), Codes{"80"}) << c.legend;
+    EXPECT_EQ(d().spool.stats().waiting, 0u) << c.legend;
+
+    start();
+    EXPECT_FALSE(fs::exists(file)) << c.legend << ": the file came back";
+    ++trip;
+  }
 }
 
 }  // namespace
