@@ -46,7 +46,8 @@ Figure posts(const std::string& url, const std::string& bundle, int n, appmeter:
   req.headers = {"Content-Type: application/json", "Connection: close"};
   req.post = true;
   req.body = std::string(
-      "{\"appMeterId\":\"1234567890\",\"carRegNo\":\"12\xEA\xB0\x80" "1234\",\"dt\":"
+      "{\"appMeterId\":\"1234567890\",\"carRegNo\":\"12\xEA\xB0\x80"
+      "1234\",\"dt\":"
       "\"20261222120000\",\"btn\":1,\"fare\":4800,\"lat\":37.5665350,\"lng\":126.9779690}");
   req.timeout_seconds = 10;
   req.ca_file = bundle;
@@ -90,9 +91,10 @@ int main(int argc, char** argv) {
   Figure fresh = posts(url, bundle, n, nullptr);
   appmeter::HttpSession session;
   Figure kept = posts(url, bundle, n, &session);
-  std::printf("CPU per delivered report (HTTPS post, new connection each, trust store of %zu "
-              "certificates), %d posts each:\n",
-              certs, n);
+  std::printf(
+      "CPU per delivered report (HTTPS post, new connection each, trust store of %zu "
+      "certificates), %d posts each:\n",
+      certs, n);
   std::printf("| transfer handle | CPU per report | wall time per report | delivered |\n");
   std::printf("|---|---|---|---|\n");
   std::printf("| new for each report | %.2f ms | %.2f ms | %d |\n", fresh.cpu_ms, fresh.wall_ms,

@@ -26,7 +26,11 @@ int main(int argc, char** argv) {
   }
   /* An answer of an acknowledgement's size, the same for every frame: the meter side of the bench
    only counts the answers. */
-  static const char ack[] = "\x02" "800022000000020261222120000000000054" "A7" "\x03";
+  static const char ack[] =
+      "\x02"
+      "800022000000020261222120000000000054"
+      "A7"
+      "\x03";
   unsigned char buf[8192];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

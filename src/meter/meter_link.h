@@ -109,7 +109,7 @@ class MeterLink {
   uint8_t meter_tx_buff_[frame::kTxBufferSize] = {};
   size_t tx_meter_length_ = 0;
   uint8_t scratch_[frame::kAckSize] = {};  // link-control frames, never repeated
-  LocalTimeCache link_time_;  // the time stamp of link-control frames
+  LocalTimeCache link_time_;               // the time stamp of link-control frames
   LinkCounters counters_;
 };
 

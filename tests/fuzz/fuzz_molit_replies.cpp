@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/http.h"
 #include "core/retry.h"
 #include "molit/molit.h"
+#include "net/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,7 +1,8 @@
 // What an outsider cannot make the daemon do: accept a certificate it should not, see a secret
 // on a console line or in a child program's command line or environment, change a request with
 // a value from the meter, or make the daemon write through a symbolic link into another file.
-// The security table in docs/hardening.md names these tests beside the ones kept with their modules.
+// The security table in docs/hardening.md names these tests beside the ones kept with their
+// modules.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "appserver/firmware.h"
-#include "net/http.h"
 #include "captured_line.h"
 #include "core/daemon.h"
 #include "dtg/dtg.h"
@@ -22,6 +22,7 @@
 #include "meter/meter_dispatch.h"
 #include "metersim/metersim.h"
 #include "molit/molit.h"
+#include "net/http.h"
 #include "test_support.h"
 #include "testbed/testbed.h"
 
