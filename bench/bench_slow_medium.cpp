@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 
 namespace {

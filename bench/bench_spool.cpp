@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "dtg/dtg.h"
 #include "metersim/metersim.h"
 #include "spool/spool.h"

@@ -9,7 +9,7 @@
 
 #include "appserver/firmware.h"
 #include "appserver/replies.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/file.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"

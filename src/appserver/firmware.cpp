@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/file.h"
 #include "util/process.h"
 #include "util/signature.h"

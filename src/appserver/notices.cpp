@@ -3,7 +3,7 @@
 #include "appserver/notices.h"
 
 #include "appserver/appserver.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 namespace appmeter {
 

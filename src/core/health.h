@@ -102,8 +102,6 @@ class Health {
   FirmwareRefusals firmware_{};                      // guarded by mutex_
 };
 
-struct Daemon;
-
 // Wall-clock seconds since 1970 (UTC), 64-bit on every target.
 int64_t wall_seconds();
 
@@ -176,14 +174,10 @@ std::string format_status(const StatusReport& r);
 // (and no temporary file left behind) when any step fails.
 bool write_status_file(const std::string& path, std::string_view text);
 
-// Gathers the report from the daemon's records (any thread; the supervisor's in service).
-StatusReport status_report(Daemon& d);
 
-// One second of the supervisor: rewrites the status file at config.status_file when a state in
-// status_states() changed since the last rewrite, or kStatusEverySeconds have passed. A file
-// that cannot be written is tried again at the next second; nothing is printed.
+// The supervisor rewrites the status file when a state in status_states() changed since the last
+// rewrite, or this many seconds have passed.
 inline constexpr int kStatusEverySeconds = 5;
-void health_tick(Daemon& d);
 
 // The "key=value" lines of a status file; comment lines and lines without '=' are skipped.
 std::map<std::string, std::string> parse_status(std::string_view text);

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <map>
 
-#include "core/daemon.h"
+#include "core/health.h"
 #include "core/trace_format.h"
+#include "core/version.h"
 #include "util/util.h"
 
 namespace appmeter {

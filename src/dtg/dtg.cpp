@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
 #include "net/http.h"

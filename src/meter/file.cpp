@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "util/process.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 
 namespace appmeter {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "appserver/appserver.h"
-#include "core/daemon.h"
-#include "core/keeper.h"
+#include "daemon/daemon.h"
+#include "daemon/keeper.h"
 #include "dtg/dtg.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_data.h"
 #include "net/http.h"

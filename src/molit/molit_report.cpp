@@ -14,7 +14,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "util/HCode_Conv.h"
 #include "util/durable.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/worker.h"
 #include "meter/meter_frame.h"
 #include "net/json.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "dtg/dtg.h"
 #include "fuzz_daemon.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "fuzz_daemon.h"
 #include "molit/molit.h"
 #include "tacho/tacho.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "fuzz_daemon.h"
 #include "testbed/fleet.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "appserver/replies.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "fuzz_daemon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "dtg/dtg.h"
 #include "fuzz_daemon.h"
 

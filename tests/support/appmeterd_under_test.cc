@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

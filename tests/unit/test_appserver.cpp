@@ -10,7 +10,7 @@
 
 #include "appserver/appserver.h"
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 #include "testbed/testbed.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 #include "test_support.h"
 #include "testbed/testbed.h"

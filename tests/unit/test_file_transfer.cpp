@@ -16,7 +16,7 @@
 
 #include "appserver/appserver.h"
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "ftp_server.h"
 #include "metersim/metersim.h"
 #include "sync_log.h"

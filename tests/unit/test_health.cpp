@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/health.h"
 #include "daemon_process.h"
 #include "test_support.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 #include "sync_log.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_data.h"
 #include "metersim/metersim.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 #include "net/http.h"
 #include "test_support.h"

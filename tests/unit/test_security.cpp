@@ -16,7 +16,7 @@
 
 #include "appserver/firmware.h"
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"

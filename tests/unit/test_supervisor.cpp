@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "test_support.h"
 
 namespace appmeter {

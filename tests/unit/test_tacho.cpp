@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "metersim/drive_records.h"
 #include "metersim/metersim.h"

@@ -13,7 +13,7 @@
 
 #include "appserver/appserver.h"
 #include "captured_line.h"
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "metersim/metersim.h"
 #include "test_support.h"
 #include "testbed/testbed.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/health.h"
 
 namespace appmeter {

@@ -16,11 +16,12 @@
 #include "appserver/notices.h"
 #include "core/config.h"
 #include "core/file_faults.h"
-#include "core/fleet.h"
+#include "daemon/fleet.h"
 #include "core/health.h"
-#include "core/keeper.h"
+#include "daemon/keeper.h"
 #include "core/records.h"
 #include "core/trace.h"
+#include "core/version.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/meter_dispatch.h"
@@ -34,9 +35,6 @@
 #include "util/durable.h"
 
 namespace appmeter {
-
-// The daemon's version, printed in its start-up banner and sent in its User-Agent headers.
-inline constexpr char kVersion[] = "230718D";
 
 // System states (state_sys_proc).
 enum SysState : int {
@@ -266,6 +264,14 @@ bool spool_ready(Daemon& d);
 bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids);
 // The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
 bool spool_repeat(Daemon& d, uint8_t code, const uint8_t* frame, size_t size);
+
+// Gathers the status file's report from the daemon's records (any thread; the supervisor's in
+// service).
+StatusReport status_report(Daemon& d);
+// One second of the supervisor: rewrites the status file at config.status_file when a state in
+// status_states() changed since the last rewrite, or kStatusEverySeconds have passed. A file
+// that cannot be written is tried again at the next second; nothing is printed.
+void health_tick(Daemon& d);
 
 // Loads phone_number from the phone-number file when it holds a valid number.
 void ReadPhoneNumber(Daemon& d);

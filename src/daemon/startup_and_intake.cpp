@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/worker.h"
 
 namespace appmeter {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "dtg/dtg.h"
 #include "meter/meter_format.h"
 #include "meter/meter_frame.h"

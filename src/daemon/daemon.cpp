@@ -1,6 +1,6 @@
 // The daemon context: start-up contents of the shared records and their guarded accessors.
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 #include <chrono>
 #include <cstring>

@@ -1,10 +1,10 @@
 // The keeper: the list of frames to keep, and its groups.
 
-#include "core/keeper.h"
+#include "daemon/keeper.h"
 
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "meter/meter_dispatch.h"
 #include "util/util.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "core/worker.h"
 #include "util/unique_file.h"
 

@@ -1,10 +1,10 @@
 // The fleet worker.
 
-#include "core/fleet.h"
+#include "daemon/fleet.h"
 
 #include <cstring>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 namespace appmeter {
 
