@@ -47,7 +47,7 @@ std::string field(const char* f, size_t n) {
 
 std::string phone(Daemon& d) {
   char n[12];
-  d.phone_number_copy(n);
+  d.phone.copy(n);
   return n;
 }
 
@@ -294,7 +294,7 @@ std::string digits_or_zeros(const char* f, size_t n) {
 
 int queryAppmeterInfo(Daemon& d) {
   const AppMeterInfo& a = d.appmeterinfo;
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];
   KStoUTF8(m.car_reg_no, reg_no, sizeof m.car_reg_no);
 
@@ -568,7 +568,7 @@ int on_toll_reply(Daemon& d, const char* body) {
 }
 
 int queryEmployeeInfo(Daemon& d) {
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   // Both come from the meter: percent-encoded so that nothing they hold can change the request.
   std::string q = "/queryemployeeinfo?company_regnum=" +
                   encoded(field(m.company_regnum, sizeof m.company_regnum).c_str()) +
@@ -588,8 +588,8 @@ int on_employee_reply(Daemon& d, const char* body) {
     d.link.sendRequestMETER(kReqDriverUnknown);
     return 1;
   }
-  std::lock_guard lock(d.meterinfo_mutex);
-  char* code = d.meterinfo.driver_code;
+  std::lock_guard lock(d.meterinfo.mutex);
+  char* code = d.meterinfo.value.driver_code;
   std::memset(code, '#', 9);
   std::memset(code + 9, ' ', 9);
   std::memcpy(code + 9, id->data(), std::min<size_t>(id->size(), 9));

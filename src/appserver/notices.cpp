@@ -52,8 +52,8 @@ std::chrono::milliseconds Notices::step(Daemon& d) {
   // start-up, and notices kept from before a restart are due at once) would send zeros in its
   // place, and the fleet server could not tell whose report it is. They wait for it.
   {
-    std::lock_guard lock(d.phone_mutex);
-    if (!d.phone_valid) return kNumberWait;
+    std::lock_guard lock(d.phone.mutex);
+    if (!d.phone.valid) return kNumberWait;
   }
   bool confirmed = false;
   Delivery outcome =

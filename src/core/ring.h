@@ -24,8 +24,20 @@ namespace appmeter {
 //
 // publish() also signals the ring's WorkSignal, so that a consumer waiting in wait_until() looks
 // at the ring as soon as an item is there instead of at its next beat.
+// How many items a ring has taken and given up since start-up: all a reader of its progress
+// needs, whatever the ring holds.
+class RingCounts {
+ public:
+  uint32_t pushed() const { return pushed_.load(std::memory_order_acquire); }
+  uint32_t popped() const { return popped_.load(std::memory_order_acquire); }
+
+ protected:
+  std::atomic<uint32_t> pushed_{0};
+  std::atomic<uint32_t> popped_{0};
+};
+
 template <typename Slot, uint8_t N>
-class SpscRing {
+class SpscRing : public RingCounts {
   static_assert(N >= 2);
 
  public:
@@ -73,8 +85,6 @@ class SpscRing {
     return work_.wait_until(stop, deadline);
   }
 
-  uint32_t pushed() const { return pushed_.load(std::memory_order_acquire); }
-  uint32_t popped() const { return popped_.load(std::memory_order_acquire); }
   uint8_t front() const { return front_.load(std::memory_order_acquire); }
   uint8_t rear() const { return rear_.load(std::memory_order_acquire); }
 
@@ -86,8 +96,6 @@ class SpscRing {
   Slot slots_[N];
   std::atomic<uint8_t> front_{0};
   std::atomic<uint8_t> rear_{0};
-  std::atomic<uint32_t> pushed_{0};
-  std::atomic<uint32_t> popped_{0};
   WorkSignal work_;  // signalled by publish(); waited on by the consumer
 };
 

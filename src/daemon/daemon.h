@@ -16,14 +16,16 @@
 #include "appserver/notices.h"
 #include "core/config.h"
 #include "core/file_faults.h"
-#include "daemon/fleet.h"
 #include "core/health.h"
-#include "daemon/keeper.h"
 #include "core/records.h"
+#include "core/shared.h"
 #include "core/trace.h"
 #include "core/version.h"
+#include "daemon/fleet.h"
+#include "daemon/keeper.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
+#include "meter/held_acks.h"
 #include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
 #include "meter/meter_rx.h"
@@ -112,23 +114,17 @@ struct Daemon {
   // Sequence number of the 17, 18, 19 or 24 last sent: only its acknowledgement moves the chain.
   std::optional<uint32_t> update_awaiting_seq;
 
-  // ---- Guarded by status_mutex: the meter's status (message 58) as last received, for the
-  // intake thread's readers (the driver-number rule of message 59, the drive-event city name).
-  std::mutex status_mutex;
-  AppMeterInfo status_received{};
-  AppMeterInfo status_copy();
+  // ---- The meter's status (message 58) as last received, for the intake thread's readers (the
+  // driver-number rule of message 59, the drive-event city name).
+  Guarded<AppMeterInfo> status;
 
-  // ---- Progress of the update phase: steady-clock milliseconds of the last status received,
-  // job run or update frame sent. In state 3 with no job listed for 60 s the supervisor ends the
-  // phase with request 20.
-  std::atomic<int64_t> update_progress_ms{0};
-  void note_update_progress();
+  // ---- The update phase's progress: in state 3 with no job listed for 60 s the supervisor
+  // ends the phase with request 20.
+  Progress update_progress;
 
-  // ---- Guarded by meterinfo_mutex: written by the intake thread (messages 57, 59, 60) and by
-  // the authority sender (driver_num); other threads read it through meterinfo_copy().
-  std::mutex meterinfo_mutex;
-  MeterInfo meterinfo;
-  MeterInfo meterinfo_copy();
+  // ---- Written by the intake thread (messages 57, 59, 60) and by the authority sender
+  // (driver_num); other threads read it through copy().
+  Guarded<MeterInfo> meterinfo;
 
   // ---- The report queues and their senders (each queue: the intake thread produces, its
   // sender consumes).
@@ -158,55 +154,14 @@ struct Daemon {
   // again waits out the interval. Used as spool_retry_at.
   bool spool_was_writable = false;
 
-  // ---- Guarded by ack71_mutex: the held-back acknowledgements of message 71, oldest first,
-  // each with how many items each report queue must have finished (popped) before it may go
-  // out: every item queued up to and including that message's reports. ACK71_Buff is the head of
-  // the list (the oldest one owed; all zero when none is), with its targets beside it; those held
-  // after it wait in ack71_later. Targets never decrease along the list, so they go out in order.
-  std::mutex ack71_mutex;
-  uint8_t ACK71_Buff[kAck71Size]{};
-  uint32_t ack71_molit_target = 0;
-  uint32_t ack71_tacho_target = 0;
-  uint64_t ack71_spool_id = 0;  // the head's spool item, marked once it is sent; 0: none
-  struct HeldAck71 {
-    uint8_t header[frame::kDataOffset];  // frame bytes 0-13 of its message
-    uint32_t molit_target, tacho_target;
-    uint64_t spool_id;
-  };
-  std::deque<HeldAck71> ack71_later;
-  // The most acknowledgements held at once, the head included: one per report the authority
-  // queue holds. A message 71 that would need one more gets no reply (the meter repeats it).
+  // ---- The held-back acknowledgements of message 71 (their own lock). At most one per report
+  // the authority queue holds, the head included: a message 71 that would need one more gets no
+  // reply (the meter repeats it).
   static constexpr size_t kAck71Held = kMolitCapacity;
-  // Sends the head acknowledgement, if any, whatever its targets, and moves the next one up:
-  // one indivisible step. True when one was sent. For tests and tools.
-  bool take_ack71();
-  // Holds back the acknowledgement of message 71 `frame` (its first 14 bytes) until both report
-  // queues have finished everything queued so far, behind those already held. Called by the
-  // dispatcher after every builder of that message has run, and only while ack71_room().
-  // `spool_id`: the spool item that keeps it across a sudden end, marked once it is sent.
-  void hold_ack71(const uint8_t* frame, uint64_t spool_id = 0);
-  // Sends, in order, every held acknowledgement whose message's items both queues have
-  // finished, once the delivery marks written so far are synced. Called after every change of
-  // either queue, failures included. True when one was sent.
-  bool recheck_ack71();
-  // True while another acknowledgement may be held.
-  bool ack71_room();
-  // The meter repeats message 71 `frame`, already acted on: its acknowledgement goes out now
-  // unless one with its header (code, length, sequence number) is still held, which answers it
-  // in its turn. True when it was sent now.
-  bool answer_repeat71(const uint8_t* frame);
-  // Acknowledgements held now, the head included.
-  size_t ack71_held_count();
-  // Sends the head and moves the next one up; ack71_mutex held and a head present. Returns the
-  // spool item of the one sent, for the caller to mark once the lock is released.
-  uint64_t send_head_ack71();
+  HeldAcks71 held71{link, spool, molit.molit_msg_q, tacho.tacho_msg_q, kAck71Held};
 
-  // ---- Guarded by phone_mutex: written by the supervisor, read by every request that carries
-  // the number. Always 11 characters and a NUL.
-  std::mutex phone_mutex;
-  char phone_number[12] = "00000000000";
-  bool phone_valid = false;  // a valid number has been read
-  void phone_number_copy(char out[12]);
+  // ---- Written by the supervisor, read by every request that carries the number.
+  PhoneNumber phone;
 
   // ---- Atomic flags, any thread: the notice for the daemon's own files that cannot be written.
   FileFaults file_faults;

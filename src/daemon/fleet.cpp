@@ -79,9 +79,9 @@ void FleetWorker::run_head(Daemon& d, std::unique_lock<std::mutex>& lock) {
   Job& j = jobs_[head_];
   running_ = true;
   lock.unlock();
-  d.note_update_progress();
+  d.update_progress.note();
   j.run(d, j.frame, j.size);  // the frame copy is never written while its job is listed
-  d.note_update_progress();
+  d.update_progress.note();
   lock.lock();
   running_ = false;
   head_ = (head_ + 1) % kSlots;

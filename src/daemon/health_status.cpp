@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "daemon/daemon.h"
 #include "core/health.h"
+#include "daemon/daemon.h"
 
 namespace appmeter {
 

@@ -86,8 +86,8 @@ bool restore_item(Daemon& d, const spool::Replayed::Item& item) {
     case spool::kHeldAck: {
       // Held again behind the reports put back before it: it goes out once they have left, and
       // the meter's repeat of its message is answered in its turn, never acted on again.
-      if (!d.ack71_room()) return false;
-      d.hold_ack71(b.data(), item.id);
+      if (!d.held71.room()) return false;
+      d.held71.hold(b.data(), item.id);
       d.dispatch.restored_71.push_back({spool::get32(b.data() + frame::kDataOffset),
                                         spool::get32(b.data() + frame::kDataOffset + 4)});
       return true;

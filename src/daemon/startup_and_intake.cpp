@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
-#include "daemon/daemon.h"
 #include "core/worker.h"
+#include "daemon/daemon.h"
 
 namespace appmeter {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/daemon.h"
 #include "core/worker.h"
+#include "daemon/daemon.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
@@ -40,9 +40,9 @@ void ReadPhoneNumber(Daemon& d) {
   // The modem writes the number; anything after its first 11 bytes (a line end) is ignored.
   if (n != kPhoneDigits || !valid_phone_number(digits)) return;
   {
-    std::lock_guard lock(d.phone_mutex);
-    std::memcpy(d.phone_number, digits, kPhoneDigits);
-    d.phone_valid = true;
+    std::lock_guard lock(d.phone.mutex);
+    std::memcpy(d.phone.number, digits, kPhoneDigits);
+    d.phone.valid = true;
   }
   d.trace.note("phone", std::string_view(digits, kPhoneDigits));
 }
@@ -51,15 +51,15 @@ void public_tick(Daemon& d) {
   int state = d.state_sys_proc.load();
   bool have_number;
   {
-    std::lock_guard lock(d.phone_mutex);
-    have_number = d.phone_valid;
+    std::lock_guard lock(d.phone.mutex);
+    have_number = d.phone.valid;
   }
   // The file is read in state 1, and in every state until a valid number is held, so a status
   // message that comes before the modem writes the file does not leave zeros in every report.
   if (state == kWaitPhone || !have_number) {
     ReadPhoneNumber(d);
-    std::lock_guard lock(d.phone_mutex);
-    have_number = d.phone_valid;
+    std::lock_guard lock(d.phone.mutex);
+    have_number = d.phone.valid;
   }
   if (state == kWaitPhone) {
     d.state_sys_proc_timer = 0;
@@ -79,17 +79,17 @@ void end_stalled_update(Daemon& d) {
   // A job in flight (an exchange, a download, an upload) is progress however long it takes
   // within its own bound.
   if (d.fleet.busy()) {
-    d.note_update_progress();
+    d.update_progress.note();
     return;
   }
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-  if (now - d.update_progress_ms.load() < kUpdateStallMillis) return;
+  if (now - d.update_progress.ms.load() < kUpdateStallMillis) return;
   // Ended as a finished update is: the meter's acknowledgement of request 20 moves the daemon to
   // state 4. The tables the meter did not get are offered again at its next status.
   d.link.sendRequestMETER(kReqUpdateDone);
-  d.note_update_progress();
+  d.update_progress.note();
 }
 
 void publicTASK(Daemon& d, std::stop_token stop) {

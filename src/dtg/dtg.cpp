@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/daemon.h"
 #include "core/worker.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "net/http.h"
 #include "util/unique_file.h"
@@ -96,8 +96,8 @@ void store_channel(Daemon& d, const dtg::ChannelConfig& c) {
 
 void init_dtg(Daemon& d) {
   {
-    std::lock_guard lock(d.meterinfo_mutex);
-    std::memset(&d.meterinfo, ' ', sizeof d.meterinfo);
+    std::lock_guard lock(d.meterinfo.mutex);
+    std::memset(&d.meterinfo.value, ' ', sizeof d.meterinfo.value);
   }
   d.dtgdata_count = 0;
   char now[15];
@@ -180,7 +180,7 @@ bool apply_allocation(Daemon& d, const char* answer) {
 
 int get_derpersion_message(Daemon& d) {
   char phone[12];
-  d.phone_number_copy(phone);
+  d.phone.copy(phone);
   HttpRequest req;
   req.url = "http://" + d.config.authority_host + ":30000/mobile/cs-alloc";
   req.headers = {
@@ -213,7 +213,7 @@ void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_
   decstr(out + dtg::kBodyLengthOffset, body_length, dtg::kBodyLengthWidth, 0);
   decstr(out + dtg::kSeqOffset, d.dtg.seqNumDTG, dtg::kSeqWidth, 0);
   d.dtg.seqNumDTG = (d.dtg.seqNumDTG + 1) % dtg::kSeqModulus;
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   std::memcpy(dst + dtg::kIdentityOffset, &m, dtg::kIdentitySize);
 }
 
@@ -256,7 +256,7 @@ int gen_collection_message(Daemon& d, int32_t type) {
   // long needs them.
   slot.msg_type = type;
   slot.msg_len = static_cast<uint16_t>(dtg_build_block(
-      slot.msg, d.dtg.seqNumDTG, d.meterinfo_copy(), d.dtginfo, d.dtgdata[0], rows, nullptr, 0));
+      slot.msg, d.dtg.seqNumDTG, d.meterinfo.copy(), d.dtginfo, d.dtgdata[0], rows, nullptr, 0));
   if (type != dtg::kBlockType) {
     decstr(reinterpret_cast<char*>(slot.msg) + dtg::kTypeOffset, static_cast<uint32_t>(type),
            dtg::kTypeWidth, 0);
@@ -274,7 +274,7 @@ namespace {
 // Posts one block; the outcome as the retry policy counts it.
 Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   char phone[12];
-  d.phone_number_copy(phone);
+  d.phone.copy(phone);
   std::string hostport = std::string(ch.host) + ":" + std::to_string(ch.port);
   HttpRequest req;
   req.url = "http://" + hostport;

@@ -101,7 +101,7 @@ void sendTollInfo(Daemon& d) {
 }
 
 void sendEmployeeInfo(Daemon& d) {
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   d.link.send_data_frame("42", true, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
     std::memcpy(at, m.company_regnum, sizeof m.company_regnum);

@@ -280,9 +280,10 @@ void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
 
 void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
   {
-    std::lock_guard lock(d.meterinfo_mutex);
-    std::memcpy(&d.meterinfo, frame + kIdentityFrameOffset, kIdentitySize);
-    std::memcpy(d.meterinfo.employee_num, d.meterinfo.driver_num, sizeof d.meterinfo.driver_num);
+    std::lock_guard lock(d.meterinfo.mutex);
+    std::memcpy(&d.meterinfo.value, frame + kIdentityFrameOffset, kIdentitySize);
+    std::memcpy(d.meterinfo.value.employee_num, d.meterinfo.value.driver_num,
+                sizeof d.meterinfo.value.driver_num);
   }
   d.molit.identity_known.store(true);
   new_driver_authentication(d);
@@ -296,36 +297,36 @@ void on_status(Daemon& d, const uint8_t* frame, size_t size) {  // message 58
   }
   if (d.fleet.full()) return;  // no reply: the meter repeats it
   {
-    std::lock_guard lock(d.status_mutex);
-    std::memcpy(&d.status_received, frame + kStatusFrameOffset, sizeof d.status_received);
+    std::lock_guard lock(d.status.mutex);
+    std::memcpy(&d.status.value, frame + kStatusFrameOffset, sizeof d.status.value);
   }
   d.link.sendACKMETER(frame);
   d.state_sys_proc.store(kUpdating);
-  d.note_update_progress();
+  d.update_progress.note();
   d.fleet.post(job_status, frame, size);
 }
 
 void on_driver_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 59
-  if (d.status_copy().fw_version[2] == 'G') {
+  if (d.status.copy().fw_version[2] == 'G') {
     {
-      std::lock_guard lock(d.meterinfo_mutex);
-      std::memcpy(d.meterinfo.driver_num, frame + kDriverNumOffset, 4);
+      std::lock_guard lock(d.meterinfo.mutex);
+      std::memcpy(d.meterinfo.value.driver_num, frame + kDriverNumOffset, 4);
     }
     d.link.sendACKMETER(frame);
     return;
   }
   if (d.fleet.absorb_repeat(frame, size) || d.fleet.full()) return;
   {
-    std::lock_guard lock(d.meterinfo_mutex);
-    std::memcpy(d.meterinfo.employee_num, frame + kDriverNumOffset, 4);
+    std::lock_guard lock(d.meterinfo.mutex);
+    std::memcpy(d.meterinfo.value.employee_num, frame + kDriverNumOffset, 4);
   }
   d.fleet.post(job_driver_check, frame, size);
 }
 
 void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
   {
-    std::lock_guard lock(d.meterinfo_mutex);
-    MeterInfo& m = d.meterinfo;
+    std::lock_guard lock(d.meterinfo.mutex);
+    MeterInfo& m = d.meterinfo.value;
     std::memcpy(m.driver_code, frame + kDriverCodeOffset, sizeof m.driver_code);
     const uint8_t* num = frame + kDriverCodeOffset + sizeof m.driver_code;                // 46-49
     if (!digit_like(num, 4)) num = frame + kDriverCodeOffset + sizeof m.driver_code - 4;  // 42-45
@@ -381,7 +382,7 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
   b.begin(dtg::kBlockType, frame, size, d.dtg.seqNumDTG);
   DtgInfo trip = d.dtginfo;
   uint32_t seq = d.dtg.seqNumDTG;
-  const MeterInfo identity = d.meterinfo_copy();
+  const MeterInfo identity = d.meterinfo.copy();
   const uint8_t* frame_rows = frame + kDtgRowsOffset;
   size_t held = d.dtgdata_count;         // rows of dtgdata still held, before the frame's own
   size_t first = 0;                      // the frame's first row not yet in a block
@@ -572,7 +573,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
     return;
   }
   if (molit_need > d.molit.molit_msg_q.free_slots() ||
-      tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.ack71_room())) {
+      tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.held71.room())) {
     refuse();
     return;  // no reply: the meter repeats it once the queues have room
   }
@@ -717,8 +718,8 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
   // Held back until the reports made from these records, and everything queued before them,
   // have left their queues. Stored only now that every report is queued, so no sender can
   // release it before the reports exist; checked once here, after every builder has run.
-  d.hold_ack71(frame, take_id());
-  d.recheck_ack71();
+  d.held71.hold(frame, take_id());
+  d.held71.recheck();
 }
 
 void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t size) {  // message 80
@@ -945,8 +946,8 @@ void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
     for (uint32_t c = 1; c < copies; ++c) {
       if (d.dispatch.taken.all_empty) {
         d.link.sendACKMETER(f.frame);
-      } else if (!d.answer_repeat71(f.frame)) {
-        d.recheck_ack71();
+      } else if (!d.held71.answer_repeat(f.frame)) {
+        d.held71.recheck();
       }
     }
     return;
@@ -963,7 +964,7 @@ void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
         break;
       case KeptFrame::Answer::kRepeat71:
         // Held: it goes out in its turn, now if its reports have all left.
-        if (!d.answer_repeat71(f.frame)) d.recheck_ack71();
+        if (!d.held71.answer_repeat(f.frame)) d.held71.recheck();
         break;
     }
   }

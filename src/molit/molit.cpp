@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/daemon.h"
 #include "core/worker.h"
+#include "daemon/daemon.h"
 #include "meter/meter_data.h"
 #include "net/http.h"
 #include "net/json.h"
@@ -158,7 +158,7 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
   } else if (reply.outcome == HttpReply::Outcome::kNoHandle) {
     wait = std::max<std::chrono::milliseconds>(wait, kNoHandleWait);
   }
-  d.recheck_ack71();
+  d.held71.recheck();
   return wait;
 }
 
@@ -172,7 +172,7 @@ void molit_authentication_wanted(Daemon& d) {
 }
 
 std::string molit_auth_url(Daemon& d) {
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   char id[kDriverIdWidth + 1];
   getDriverID(m.driver_code, id, kDriverIdWidth);
   if (std::strlen(id) != kDriverIdWidth || std::strcmp(id, "111111111") == 0 ||
@@ -232,8 +232,9 @@ AuthOutcome molit_auth(Daemon& d) {
   d.state_molit_proc.store(kMolitAuthed);
   if (d.bEmployeeAuth.load() == 1) {
     {
-      std::lock_guard m(d.meterinfo_mutex);
-      std::memcpy(d.meterinfo.driver_num, d.meterinfo.employee_num, sizeof d.meterinfo.driver_num);
+      std::lock_guard m(d.meterinfo.mutex);
+      std::memcpy(d.meterinfo.value.driver_num, d.meterinfo.value.employee_num,
+                  sizeof d.meterinfo.value.driver_num);
     }
     sendEmployeeInfo(d);
   } else {

@@ -133,9 +133,9 @@ std::string two_decimals(double v) {
 
 // The members every document begins with, "dailySeq" last.
 Json common_members(Daemon& d, long daily_seq, bool& ok) {
-  MeterInfo m = d.meterinfo_copy();
+  MeterInfo m = d.meterinfo.copy();
   char phone[12];
-  d.phone_number_copy(phone);
+  d.phone.copy(phone);
   char license[kDriverIdWidth + 1];
   getDriverID(m.driver_code, license, kDriverIdWidth);
   char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/daemon.h"
 #include "core/worker.h"
+#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "net/json.h"
 #include "util/HCode_Conv.h"
@@ -176,7 +176,7 @@ bool tacho_queue_full(Daemon& d) {
 std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* rec) {
   const char* path = path_of(type);
   if (path == nullptr) return {};
-  const MeterInfo mi = d.meterinfo_copy();
+  const MeterInfo mi = d.meterinfo.copy();
   RequestText r(d.config.drive_event_api_base + path);
 
   switch (type) {
@@ -217,7 +217,7 @@ std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const 
       r.number("&hipass_fare=", hipass == kNone16 ? 0 : hipass);
       // The city name goes out in the meter's own CP949 bytes, not converted.
       // The status as last received: the update chain's copy belongs to the fleet worker.
-      const AppMeterInfo status = d.status_copy();
+      const AppMeterInfo status = d.status.copy();
       char city[sizeof status.city_name];
       strncpy_RTrim(city, status.city_name, sizeof city);
       r.encoded("&city_name=", city);
@@ -326,7 +326,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
     d.spool.delivered(q.head().spool_id);  // before the acknowledgement it holds can go
     q.pop();
   }
-  d.recheck_ack71();
+  d.held71.recheck();
   return wait;
 }
 

@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   // One daemon for the whole run (no thread runs): what an input changes, the next overwrites.
   static appmeter::Daemon d(config);
-  std::memcpy(&d.meterinfo, data, sizeof d.meterinfo);
-  const uint8_t* area = data + sizeof d.meterinfo;
+  std::memcpy(&d.meterinfo.value, data, sizeof d.meterinfo.value);
+  const uint8_t* area = data + sizeof d.meterinfo.value;
   // The builders read one record at a time: a few records say as much as a whole message's 48,
   // and keep every input quick.
   constexpr size_t kMaxRecords = 8;
-  const size_t count = std::min((size - sizeof d.meterinfo) / kRecord, kMaxRecords) * kRecord;
+  const size_t count = std::min((size - sizeof d.meterinfo.value) / kRecord, kMaxRecords) * kRecord;
   for (size_t at = 0; at < count; at += kRecord) {
     const uint8_t* r = area + at;
     for (int type : {appmeter::kTachoPower, appmeter::kTachoButton, appmeter::kTachoDrive}) {

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   fleet.clear_requests();  // the record would grow with every run
   appmeter::Daemon d(config);
-  std::memcpy(d.phone_number, testbed::FleetServer::kDefaultMdn.data(), 11);
-  d.phone_valid = true;
+  std::memcpy(d.phone.number, testbed::FleetServer::kDefaultMdn.data(), 11);
+  d.phone.valid = true;
   // Let message 71 through so that the event records are sorted too.
   d.state_molit_proc.store(appmeter::kMolitAuthed);
   // The fleet worker's jobs run on this thread as soon as a frame has queued one.

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const appmeter::Config config = fuzz::offline_config();
   appmeter::Daemon d(config);
-  std::memcpy(d.phone_number, "01212345678", 12);
-  d.phone_valid = true;
+  std::memcpy(d.phone.number, "01212345678", 12);
+  d.phone.valid = true;
   std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
     case 0:

@@ -37,11 +37,11 @@ class AppServer : public ::testing::Test {
  protected:
   AppServer() : d_(make_config()) {
     d_.link.reopen_line();
-    std::memcpy(d_.phone_number, kPhone, 12);
-    d_.phone_valid = true;
+    std::memcpy(d_.phone.number, kPhone, 12);
+    d_.phone.valid = true;
     metersim::Bytes id = metersim::identity_data({});
-    std::memcpy(&d_.meterinfo, id.data(), 63);
-    std::memcpy(d_.meterinfo.employee_num, "0001", 4);
+    std::memcpy(&d_.meterinfo.value, id.data(), 63);
+    std::memcpy(d_.meterinfo.value.employee_num, "0001", 4);
     metersim::Bytes st = metersim::status_data({});
     std::memcpy(&d_.appmeterinfo, st.data(), 128);
     d_.state_sys_proc.store(kUpdating);
@@ -77,7 +77,7 @@ class AppServer : public ::testing::Test {
 };
 
 TEST_F(AppServer, StatusQueryCarriesItsParametersInOrderAndEncoded) {
-  std::memcpy(d_.meterinfo.car_reg_no,
+  std::memcpy(d_.meterinfo.value.car_reg_no,
               "12\xB0\xA1"
               "1234    ",
               12);
@@ -415,8 +415,8 @@ TEST_F(AppServer, TollTableQueryAndCheck) {
 }
 
 TEST_F(AppServer, DriverCheck) {
-  std::memcpy(d_.meterinfo.company_regnum, "12345&6789", 10);
-  std::memcpy(d_.meterinfo.employee_num, "0042", 4);
+  std::memcpy(d_.meterinfo.value.company_regnum, "12345&6789", 10);
+  std::memcpy(d_.meterinfo.value.employee_num, "0042", 4);
   struct Case {
     const char* legend;
     std::string body;
@@ -437,12 +437,12 @@ TEST_F(AppServer, DriverCheck) {
       {"server down", "", true, -1, {"43"}, ""},
   };
   for (const Case& c : cases) {
-    std::memcpy(d_.meterinfo.driver_code, "untouched-driver!!", 18);
+    std::memcpy(d_.meterinfo.value.driver_code, "untouched-driver!!", 18);
     reply("/queryemployeeinfo", c.body);
     server_.set_outage(c.outage);
     EXPECT_EQ(queryEmployeeInfo(d_), c.result) << c.legend;
     EXPECT_EQ(sent_codes(), c.sent) << c.legend;
-    std::string code(d_.meterinfo.driver_code, 18);
+    std::string code(d_.meterinfo.value.driver_code, 18);
     EXPECT_EQ(code, c.driver_code.empty() ? "untouched-driver!!" : c.driver_code) << c.legend;
   }
   server_.set_outage(false);

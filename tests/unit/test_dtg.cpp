@@ -130,7 +130,7 @@ TEST_F(DtgTest, BlocksMatchTheLayoutByteForByte) {
       "1234    "
       "1234567890"
       "#########123456789";
-  std::memcpy(&d_.meterinfo, (identity + "0001" + "0001").data(), 67);
+  std::memcpy(&d_.meterinfo.value, (identity + "0001" + "0001").data(), 67);
   std::memcpy(d_.dtginfo.head_data, "20261222101010T00001", 20);
   std::memcpy(d_.dtginfo.event_time, "20261222100000", 14);
   std::memcpy(d_.dtginfo.segment_flag, "-E", 2);
@@ -335,7 +335,7 @@ class DtgAlloc : public DtgTest {
   DtgAlloc() : dtg_(host_) {
     test_support::write_file(settings_path(), settings_image("10.1.2.3", 4000, 50, 5));
     ReadConfig(d_);
-    std::memcpy(d_.phone_number, "01212345678", 12);
+    std::memcpy(d_.phone.number, "01212345678", 12);
   }
   struct stat file_stat() const {
     struct stat st {};

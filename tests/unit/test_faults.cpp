@@ -138,9 +138,9 @@ class JsonMemoryDispatch : public ::testing::Test {
  protected:
   JsonMemoryDispatch() : d_(make_config()) {
     d_.link.reopen_line();
-    std::memcpy(d_.phone_number, "01212345678", 12);
-    std::memcpy(d_.meterinfo.driver_code, "#########123456789", 18);
-    std::memcpy(d_.meterinfo.car_type, "01", 2);
+    std::memcpy(d_.phone.number, "01212345678", 12);
+    std::memcpy(d_.meterinfo.value.driver_code, "#########123456789", 18);
+    std::memcpy(d_.meterinfo.value.car_type, "01", 2);
     d_.state_molit_proc.store(kMolitAuthed);
   }
   Config make_config() {
@@ -181,8 +181,8 @@ TEST_F(JsonMemoryDispatch, AMessageWhoseDocumentsCannotBeBuiltIsRefusedAndTakenW
     c.temp_dir = other.path().string();
     c.serial_device = "/nonexistent/tty";  // its answers go nowhere
     Daemon ref(c);
-    std::memcpy(ref.phone_number, d_.phone_number, 12);
-    ref.meterinfo = d_.meterinfo;
+    std::memcpy(ref.phone.number, d_.phone.number, 12);
+    ref.meterinfo.value = d_.meterinfo.value;
     ref.state_molit_proc.store(kMolitAuthed);
     Bytes f = metersim::build_frame("71", 1, metersim::event_data(records), true);
     for (uint8_t b : f) ProcAPPMeter(ref, b);
@@ -201,7 +201,7 @@ TEST_F(JsonMemoryDispatch, AMessageWhoseDocumentsCannotBeBuiltIsRefusedAndTakenW
       FailingJsonMemory memory(granted);
       answer = send71(records, 7);  // the meter repeats the same frame until it is taken
     }
-    taken = d_.ACK71_Buff[0] != 0;
+    taken = d_.held71.ACK71_Buff[0] != 0;
     if (!taken) {
       ++refused;
       EXPECT_TRUE(answer.empty()) << granted;  // no reply: the meter repeats it

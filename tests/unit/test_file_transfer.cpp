@@ -68,8 +68,8 @@ class FileTransferTest : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(c);
     Daemon& d = *daemon_;
     d.link.reopen_line();
-    std::memcpy(d.phone_number, kPhone, 12);
-    d.phone_valid = true;
+    std::memcpy(d.phone.number, kPhone, 12);
+    d.phone.valid = true;
     Bytes st = metersim::status_data({});  // firmware AM1000, release 2307180
     std::memcpy(&d.appmeterinfo, st.data(), 128);
   }

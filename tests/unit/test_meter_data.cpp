@@ -118,10 +118,10 @@ TEST_F(DataMessages, TollBlockEscapesAndCountsTheEscapes) {
 
 TEST_F(DataMessages, EmployeeInformationCarriesTheDriverIdentifier) {
   {
-    std::lock_guard lock(d_.meterinfo_mutex);
-    std::memcpy(d_.meterinfo.company_regnum, "1234567890", 10);
-    std::memcpy(d_.meterinfo.driver_num, "0042", 4);
-    std::memcpy(d_.meterinfo.driver_code, "#########987654321", 18);
+    std::lock_guard lock(d_.meterinfo.mutex);
+    std::memcpy(d_.meterinfo.value.company_regnum, "1234567890", 10);
+    std::memcpy(d_.meterinfo.value.driver_num, "0042", 4);
+    std::memcpy(d_.meterinfo.value.driver_code, "#########987654321", 18);
   }
   sendEmployeeInfo(d_);
   auto f = sent();

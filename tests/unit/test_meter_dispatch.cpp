@@ -170,10 +170,10 @@ TEST_F(Dispatcher, RefusesFramesTooShortOrWithLengthsThatDisagree) {
     ASSERT_EQ(codes(got), std::vector<std::string>{"81"}) << c.legend;
     EXPECT_EQ(got[0].length_field, "0032");
   }
-  EXPECT_EQ(d_.meterinfo_copy().vin[0], ' ');
+  EXPECT_EQ(d_.meterinfo.copy().vin[0], ' ');
   EXPECT_EQ(d_.appmeterinfo.car_version[0], 0);
   EXPECT_EQ(d_.dtgdata_count, 0);
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
 }
 
 TEST_F(Dispatcher, IdentityAndStatusStoreExactlyTheirFrameBytes) {
@@ -181,7 +181,7 @@ TEST_F(Dispatcher, IdentityAndStatusStoreExactlyTheirFrameBytes) {
   id.driver_num = "0777";
   Bytes identity = metersim::identity_data(id);
   send("57", "20261222120000" + std::string(identity.begin(), identity.end()));
-  MeterInfo m = d_.meterinfo_copy();
+  MeterInfo m = d_.meterinfo.copy();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m), 63),
             std::string(identity.begin(), identity.end()));
   EXPECT_EQ(text(m.employee_num), "0777");
@@ -210,14 +210,14 @@ TEST_F(Dispatcher, DriverNumberPaths) {
   Bytes status = metersim::status_data(st);
   send("58", "20261222120000" + std::string(status.begin(), status.end()));
   EXPECT_EQ(codes(send("59", "202612221200004321")), std::vector<std::string>{"80"});
-  EXPECT_EQ(text(d_.meterinfo_copy().driver_num), "4321");
+  EXPECT_EQ(text(d_.meterinfo.copy().driver_num), "4321");
 
   st.fw_version = "AM1000";
   status = metersim::status_data(st);
   send("58", "20261222120000" + std::string(status.begin(), status.end()));
   EXPECT_EQ(codes(send("59", "202612221200005555")), std::vector<std::string>{"43"});
-  EXPECT_EQ(text(d_.meterinfo_copy().employee_num), "5555");
-  EXPECT_EQ(text(d_.meterinfo_copy().driver_num), "4321");
+  EXPECT_EQ(text(d_.meterinfo.copy().employee_num), "5555");
+  EXPECT_EQ(text(d_.meterinfo.copy().driver_num), "4321");
 }
 
 TEST_F(Dispatcher, DriverCodeTakesItsNumberOnlyWhenDigitLike) {
@@ -235,7 +235,7 @@ TEST_F(Dispatcher, DriverCodeTakesItsNumberOnlyWhenDigitLike) {
     d_.molit_auth_count.store(3);
     auto got = send("60", "20261222120000" + std::string("#########abcdeWXYZ") + c.number);
     EXPECT_EQ(codes(got), std::vector<std::string>{"80"}) << c.legend;
-    MeterInfo m = d_.meterinfo_copy();
+    MeterInfo m = d_.meterinfo.copy();
     EXPECT_EQ(text(m.driver_code), "#########abcdeWXYZ") << c.legend;
     EXPECT_EQ(text(m.driver_num), c.expected) << c.legend;
     EXPECT_EQ(d_.state_molit_proc.load(), kMolitWanted) << c.legend;
@@ -342,8 +342,8 @@ TEST_F(Dispatcher, EventRecordsAreSortedAndTheirAcknowledgementHeldBack) {
   EXPECT_EQ(s.area_count[kTripUnitArea], 64);
   EXPECT_EQ(s.area_count[kTripEndArea], 64);
   EXPECT_EQ(s.areas[kButtonArea][64 + 10], 'B');
-  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, f.data(), 14), 0);
-  EXPECT_EQ(d_.ACK71_Buff[14], 0);
+  EXPECT_EQ(std::memcmp(d_.held71.ACK71_Buff, f.data(), 14), 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[14], 0);
 
   // The meter missed nothing yet: a repeat while held back gets no reply and changes nothing.
   // A count wiped first shows a second processing, which would only rebuild the same areas.
@@ -356,16 +356,16 @@ TEST_F(Dispatcher, EventRecordsAreSortedAndTheirAcknowledgementHeldBack) {
   EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), tacho_pushed);
   d_.dispatch.area_count[kButtonArea] = 128;
 
-  ASSERT_TRUE(d_.take_ack71());
+  ASSERT_TRUE(d_.held71.take());
   auto acks = answers();
   ASSERT_EQ(codes(acks), std::vector<std::string>{"80"});
   EXPECT_EQ(acks[0].acked_seq(), "000042");
   EXPECT_EQ(acks[0].acked_code(), "71");
-  EXPECT_FALSE(d_.take_ack71());
+  EXPECT_FALSE(d_.held71.take());
 
   // A repeat after the acknowledgement went out: the meter missed it, so it gets it again.
   EXPECT_EQ(codes(send(f)), std::vector<std::string>{"80"});
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
 }
 
 TEST_F(Dispatcher, EveryRecordOfALegalMessageFitsItsArea) {
@@ -392,12 +392,13 @@ TEST_F(Dispatcher, AMessage71WithNothingToReportLeavesAnEarlierHeldAcknowledgeme
   d_.state_molit_proc.store(kMolitAuthed);
   Bytes first = metersim::build_frame("71", 11, event_record(6, 'a'), true);
   EXPECT_TRUE(send(first).empty());  // its drive-event request is still queued
-  ASSERT_EQ(std::memcmp(d_.ACK71_Buff, first.data(), 14), 0);
+  ASSERT_EQ(std::memcmp(d_.held71.ACK71_Buff, first.data(), 14), 0);
 
   auto got = send(metersim::build_frame("71", 12, event_record(4) + event_record(9), true));
   ASSERT_EQ(codes(got), std::vector<std::string>{"80"});
   EXPECT_EQ(got[0].acked_seq(), "000012");
-  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, first.data(), 14), 0);  // still owed, with its requests
+  EXPECT_EQ(std::memcmp(d_.held71.ACK71_Buff, first.data(), 14),
+            0);  // still owed, with its requests
 }
 
 TEST_F(Dispatcher, EventRecordsWaitUntilTheDriveEventQueueHasRoomForAllOfThem) {
@@ -407,18 +408,18 @@ TEST_F(Dispatcher, EventRecordsWaitUntilTheDriveEventQueueHasRoomForAllOfThem) {
       "71", 9, event_record(6, 'a') + event_record(6, 'b') + event_record(6, 'c'), true);
   EXPECT_TRUE(send(f).empty());  // three requests do not fit: no reply, nothing queued
   EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), 47u);
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
 
   d_.tacho.tacho_msg_q.pop();    // one delivered: room for three
   EXPECT_TRUE(send(f).empty());  // the meter's repeat is taken, its ACK held for the requests
   EXPECT_EQ(d_.tacho.tacho_msg_q.pushed(), 50u);
-  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, f.data(), 14), 0);
+  EXPECT_EQ(std::memcmp(d_.held71.ACK71_Buff, f.data(), 14), 0);
 }
 
 TEST_F(Dispatcher, EventRecordsRefusedWhileAuthenticationIsPending) {
   d_.state_molit_proc.store(kMolitWanted);
   EXPECT_TRUE(send("71", event_record(5), true).empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
   EXPECT_EQ(d_.dispatch.area_count[kButtonArea], 0);
 }
 
@@ -439,7 +440,7 @@ TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingRechecks) 
       sent.push_back(six);
       EXPECT_TRUE(send(f).empty());
     }
-    ASSERT_EQ(d_.ack71_held_count(), static_cast<size_t>(kHeld));
+    ASSERT_EQ(d_.held71.held_count(), static_cast<size_t>(kHeld));
     while (!d_.molit.molit_msg_q.empty()) d_.molit.molit_msg_q.pop();
     while (!d_.tacho.tacho_msg_q.empty()) d_.tacho.tacho_msg_q.pop();
     std::atomic<int> taken{0};
@@ -448,7 +449,7 @@ TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingRechecks) 
     for (int t = 0; t < 4; ++t) {
       takers.emplace_back([&] {
         go.arrive_and_wait();
-        taken += d_.recheck_ack71() ? 1 : 0;
+        taken += d_.held71.recheck() ? 1 : 0;
       });
     }
     for (auto& t : takers) t.join();
@@ -456,7 +457,7 @@ TEST_F(Dispatcher, HeldBackAcknowledgementIsSentExactlyOnceUnderRacingRechecks) 
     std::vector<std::string> got;
     for (const auto& a : answers()) got.push_back(a.acked_seq());
     EXPECT_EQ(got, sent) << "round " << round;
-    EXPECT_EQ(d_.ack71_held_count(), 0u);
+    EXPECT_EQ(d_.held71.held_count(), 0u);
   }
 }
 

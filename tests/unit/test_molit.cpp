@@ -32,7 +32,7 @@ class Molit : public ::testing::Test {
   Molit() : d_(make_config()) {
     d_.link.reopen_line();
     set_identity("#########123456789");
-    std::memcpy(d_.phone_number, "01212345678", 12);
+    std::memcpy(d_.phone.number, "01212345678", 12);
   }
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
@@ -48,8 +48,8 @@ class Molit : public ::testing::Test {
     return c;
   }
   void set_identity(const std::string& driver_code) {
-    std::lock_guard lock(d_.meterinfo_mutex);
-    MeterInfo& m = d_.meterinfo;
+    std::lock_guard lock(d_.meterinfo.mutex);
+    MeterInfo& m = d_.meterinfo.value;
     std::memcpy(m.car_type, "01", 2);
     std::memcpy(m.car_reg_no,
                 "12\xB0\xA1"
@@ -202,12 +202,12 @@ TEST_F(Molit, NegativeZeroPrintsAsZeroInCoordinatesAndUnitFields) {
 
 TEST_F(Molit, FieldsThatAreNotAsciiAreReplacedSoTheDocumentStaysUtf8) {
   {
-    std::lock_guard lock(d_.meterinfo_mutex);
-    std::memcpy(d_.meterinfo.company_regnum,
+    std::lock_guard lock(d_.meterinfo.mutex);
+    std::memcpy(d_.meterinfo.value.company_regnum,
                 "12\xFF\xC0"
                 "567890",
                 10);
-    std::memcpy(d_.meterinfo.driver_code,
+    std::memcpy(d_.meterinfo.value.driver_code,
                 "#########1234\x80\xFE"
                 "789",
                 18);
@@ -386,10 +386,10 @@ TEST_F(Molit, EveryPowerRecordAndEveryButtonButTheDoorSignalsIsReported) {
   }
   EXPECT_NE(q[3].body.find("\"btn\":\t\"01\""), std::string::npos);
   EXPECT_NE(q[4].body.find("\"btn\":\t\"05\""), std::string::npos);
-  EXPECT_FALSE(d_.recheck_ack71());  // the drive-event requests are still on their way
-  EXPECT_EQ(drain_tacho(), 7u);      // one per record, the door signals too
+  EXPECT_FALSE(d_.held71.recheck());  // the drive-event requests are still on their way
+  EXPECT_EQ(drain_tacho(), 7u);       // one per record, the door signals too
   // Both queues have finished everything before it: the next change takes the acknowledgement.
-  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_TRUE(d_.held71.recheck());
   EXPECT_EQ(answers().size(), 1u);
 }
 
@@ -399,11 +399,11 @@ TEST_F(Molit, MessageIsTakenOnlyWhenTheQueueHasRoomForAllItsReports) {
   std::vector<Bytes> two = {metersim::record(b), metersim::record(b)};
   fill_queue(kMolitCapacity - 1);  // one slot free: the queue is not full, but two do not fit
   EXPECT_TRUE(send71(two).empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);  // refused, not held
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);  // refused, not held
   EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - 1);
   d_.molit.molit_msg_q.pop();  // the sender took one: now both fit
   EXPECT_TRUE(send71(two).empty());
-  EXPECT_NE(d_.ACK71_Buff[0], 0);
+  EXPECT_NE(d_.held71.ACK71_Buff[0], 0);
   EXPECT_TRUE(d_.molit.molit_msg_q.full());
 }
 
@@ -426,7 +426,7 @@ TEST_F(Molit, EveryLegalMessageIsTakenOnceTheQueuesHaveRoom) {
     d_.tacho.tacho_msg_q.publish();
     for (uint8_t b : f) ProcAPPMeter(d_, b);
     EXPECT_TRUE(answers().empty()) << n;
-    EXPECT_EQ(d_.ACK71_Buff[0], 0) << n << ": taken without room";
+    EXPECT_EQ(d_.held71.ACK71_Buff[0], 0) << n << ": taken without room";
     EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - n + 1) << n;
     // One leaves: exactly room for all of them, beside the report still in flight. The meter's
     // repeat is taken whole.
@@ -434,7 +434,7 @@ TEST_F(Molit, EveryLegalMessageIsTakenOnceTheQueuesHaveRoom) {
     ASSERT_GE(d_.molit.molit_msg_q.size(), 1u) << n << ": no report in flight";
     for (uint8_t b : f) ProcAPPMeter(d_, b);
     EXPECT_TRUE(answers().empty()) << n;
-    ASSERT_NE(d_.ACK71_Buff[0], 0) << n << ": not taken with room for all";
+    ASSERT_NE(d_.held71.ACK71_Buff[0], 0) << n << ": not taken with room for all";
     EXPECT_TRUE(d_.molit.molit_msg_q.full()) << n;
     std::vector<MolitReport> q = drain();
     ASSERT_EQ(q.size(), kMolitCapacity) << n;
@@ -442,7 +442,7 @@ TEST_F(Molit, EveryLegalMessageIsTakenOnceTheQueuesHaveRoom) {
               std::string::npos)
         << n;
     EXPECT_EQ(drain_tacho(), n + 1) << n;
-    EXPECT_TRUE(d_.recheck_ack71()) << n;
+    EXPECT_TRUE(d_.held71.recheck()) << n;
     auto acks = answers();
     ASSERT_EQ(acks.size(), 1u) << n;
     EXPECT_EQ(acks[0].code, "80") << n;
@@ -458,12 +458,12 @@ TEST_F(Molit, RoomIsCountedForTheTripDocumentsToo) {
                                 metersim::record(metersim::ButtonRecord{}), metersim::record(e)};
   fill_queue(kMolitCapacity - 2);  // two free: the trip document has no slot
   EXPECT_TRUE(send71(records).empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
   EXPECT_EQ(d_.molit.molit_msg_q.size(), kMolitCapacity - 2);
   d_.molit.molit_msg_q.pop();
   seq_--;  // the meter's repeat
   EXPECT_TRUE(send71(records).empty());
-  ASSERT_NE(d_.ACK71_Buff[0], 0);
+  ASSERT_NE(d_.held71.ACK71_Buff[0], 0);
   std::vector<MolitReport> q = drain();
   ASSERT_EQ(q.size(), kMolitCapacity);
   EXPECT_EQ(q.back().report_kind, kTripReport);
@@ -492,10 +492,10 @@ TEST_F(Molit, ReportingOffBuildsNothingButKeepsWhatWasQueued) {
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(d_.molit.molit_msg_q.size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "biz_1.dat"));
-  EXPECT_NE(d_.ACK71_Buff[0], 0);
+  EXPECT_NE(d_.held71.ACK71_Buff[0], 0);
   drain();
   EXPECT_EQ(drain_tacho(), 1u);  // the power record still feeds the drive-event API
-  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_TRUE(d_.held71.recheck());
 }
 
 // Authentication given up for want of a network is not a refusal: a message 71 is taken as
@@ -509,14 +509,14 @@ TEST_F(Molit, GivenUpBuildsAndQueuesAsAuthenticatedAndAFullQueueGetsNoReply) {
   ASSERT_EQ(d_.molit.molit_msg_q.size(), 2u);  // the button and the trip document
   EXPECT_FALSE(molit_report_may_go(d_, kMolitGivenUp, d_.molit.molit_msg_q.head()));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "biz_14.dat"));
-  EXPECT_NE(d_.ACK71_Buff[0], 0);
+  EXPECT_NE(d_.held71.ACK71_Buff[0], 0);
   EXPECT_EQ(drain_tacho(), 1u);
-  EXPECT_FALSE(d_.recheck_ack71());  // waits for its reports
+  EXPECT_FALSE(d_.held71.recheck());  // waits for its reports
 
   fill_queue(kMolitCapacity - 2);
   ASSERT_TRUE(d_.molit.molit_msg_q.full());
   EXPECT_TRUE(send71({metersim::record(b)}).empty());
-  EXPECT_EQ(d_.ack71_held_count(), 1u);  // not taken
+  EXPECT_EQ(d_.held71.held_count(), 1u);  // not taken
   EXPECT_TRUE(d_.tacho.tacho_msg_q.empty());
 }
 
@@ -584,7 +584,7 @@ TEST_F(Molit, TripFileThatCannotBeWrittenRefusesTheWholeMessage) {
       {metersim::record(metersim::PowerRecord{}), metersim::record(good), metersim::record(bad)});
   EXPECT_TRUE(got.empty());  // no reply: the meter repeats it
   EXPECT_TRUE(d_.molit.molit_msg_q.empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "biz_5.dat"), 64u);  // put back, torn tail cut
 
   std::filesystem::remove(dir_ / "biz_6.dat");
@@ -604,7 +604,7 @@ TEST_F(Molit, TripFileThatCannotBeReadRefusesTheMessage) {
   e.trip_no = 9;
   EXPECT_TRUE(send71({metersim::record(e)}).empty());
   EXPECT_TRUE(d_.molit.molit_msg_q.empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
 }
 
 // ---- The meter's ways with message 71: it repeats a message while its acknowledgement is held,
@@ -634,7 +634,7 @@ TEST_F(Molit, RepeatsOfHeldAndAcknowledgedMessagesAreAnsweredButNotActedOnAgain)
   EXPECT_EQ(send(first), Acks{});
   EXPECT_EQ(send(first), Acks{});   // a repeat while held: still held, nothing new
   EXPECT_EQ(send(second), Acks{});  // a new message while the first is held: held behind it
-  EXPECT_EQ(d_.ack71_held_count(), 2u);
+  EXPECT_EQ(d_.held71.held_count(), 2u);
   EXPECT_EQ(send(first), Acks{});  // the old one again
   EXPECT_EQ(send(second), Acks{});
   EXPECT_EQ(d_.molit.molit_msg_q.size(), 2u);
@@ -643,15 +643,15 @@ TEST_F(Molit, RepeatsOfHeldAndAcknowledgedMessagesAreAnsweredButNotActedOnAgain)
   // The first message's report and request are delivered: its acknowledgement goes, alone.
   d_.molit.molit_msg_q.pop();
   d_.tacho.tacho_msg_q.pop();
-  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_TRUE(d_.held71.recheck());
   EXPECT_EQ(answers().size(), 1u);
-  EXPECT_EQ(std::memcmp(d_.ACK71_Buff, second.data(), 14), 0);  // the second is the head now
+  EXPECT_EQ(std::memcmp(d_.held71.ACK71_Buff, second.data(), 14), 0);  // the second is the head now
   d_.molit.molit_msg_q.pop();
-  EXPECT_FALSE(d_.recheck_ack71());  // its request is still on its way
+  EXPECT_FALSE(d_.held71.recheck());  // its request is still on its way
   d_.tacho.tacho_msg_q.pop();
-  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_TRUE(d_.held71.recheck());
   EXPECT_EQ(answers().size(), 1u);
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
 
   // Both acknowledgements lost: each repeat is answered at once, and nothing is queued.
   EXPECT_EQ(send(second), Acks{"80 000602"});
@@ -675,14 +675,14 @@ TEST_F(Molit, HeldAcknowledgementsAreBoundedAndTheMessageBeyondWaits) {
   for (size_t i = 0; i < Daemon::kAck71Held; ++i) {
     EXPECT_TRUE(send71({unit_record(4, static_cast<uint16_t>(i))}).empty());
   }
-  EXPECT_EQ(d_.ack71_held_count(), Daemon::kAck71Held);
+  EXPECT_EQ(d_.held71.held_count(), Daemon::kAck71Held);
   Bytes beyond = metersim::build_frame(
       "71", 999, metersim::event_data(std::vector<Bytes>{unit_record(4, 100)}), true);
   for (uint8_t b : beyond) ProcAPPMeter(d_, b);
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(d_.ack71_held_count(), Daemon::kAck71Held);
+  EXPECT_EQ(d_.held71.held_count(), Daemon::kAck71Held);
   drain();
-  EXPECT_TRUE(d_.recheck_ack71());
+  EXPECT_TRUE(d_.held71.recheck());
   EXPECT_EQ(answers().size(), Daemon::kAck71Held);  // all of them, in one go
   for (uint8_t b : beyond) ProcAPPMeter(d_, b);     // the repeat is taken, and answered at once
   EXPECT_EQ(answers().size(), 1u);
@@ -756,7 +756,7 @@ TEST_F(Molit, ANewMessage71WithTheHeaderOfAHeldOneIsNotTakenForItsRepeat) {
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(d_.molit.molit_msg_q.size(), 2u) << "the new message was taken for a repeat";
   EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 2u);
-  EXPECT_EQ(d_.ack71_held_count(), 2u);
+  EXPECT_EQ(d_.held71.held_count(), 2u);
 }
 
 // Every held message 71 is remembered, not only as many as the acknowledged ones: with 18 held,
@@ -769,13 +769,13 @@ TEST_F(Molit, TheRepeatOfTheOldestOf18HeldMessages71IsNotActedOnAgain) {
     Bytes f = metersim::build_frame("71", 501 + i, power_data(0x33333333 + i), true);
     for (uint8_t b : f) ProcAPPMeter(d_, b);
   }
-  ASSERT_EQ(d_.ack71_held_count(), 18u);
+  ASSERT_EQ(d_.held71.held_count(), 18u);
   ASSERT_EQ(d_.molit.molit_msg_q.size(), 18u);
   for (uint8_t b : oldest) ProcAPPMeter(d_, b);
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(d_.molit.molit_msg_q.size(), 18u) << "the oldest held message was acted on again";
   EXPECT_EQ(d_.tacho.tacho_msg_q.size(), 18u);
-  EXPECT_EQ(d_.ack71_held_count(), 18u);
+  EXPECT_EQ(d_.held71.held_count(), 18u);
 }
 
 // A trip file in the shared folder that another user owns is neither read nor written.
@@ -790,7 +790,7 @@ TEST_F(Molit, ATripFileOfAnotherUserIsNeitherReadNorWritten) {
   EXPECT_TRUE(send71({unit_record(21, 2)}).empty());   // refused: no reply
   EXPECT_TRUE(send71({trip_end_record(22)}).empty());  // and not read into a document
   EXPECT_TRUE(d_.molit.molit_msg_q.empty());
-  EXPECT_EQ(d_.ACK71_Buff[0], 0);
+  EXPECT_EQ(d_.held71.ACK71_Buff[0], 0);
   EXPECT_EQ(test_support::read_file(dir_ / "biz_21.dat"), theirs);
 }
 

@@ -63,8 +63,8 @@ class Sender : public ::testing::Test {
     return c;
   }
   void set_driver(const std::string& driver_code) {
-    std::lock_guard lock(d_.meterinfo_mutex);
-    MeterInfo& m = d_.meterinfo;
+    std::lock_guard lock(d_.meterinfo.mutex);
+    MeterInfo& m = d_.meterinfo.value;
     std::memcpy(m.car_reg_no,
                 "12\xB0\xA1"
                 "1234    ",
@@ -85,7 +85,7 @@ class Sender : public ::testing::Test {
   // Holds an acknowledgement back for a message 71 whose reports are all queued.
   void hold() {
     Bytes f = metersim::build_frame("71", 77, "x");
-    d_.hold_ack71(f.data());
+    d_.held71.hold(f.data());
   }
 
   TempDir dir_;
@@ -212,7 +212,7 @@ TEST_F(Sender, AuthenticationOutcomes) {
     EXPECT_EQ(codes(), c.frames) << c.legend;
     EXPECT_EQ(authority_.auth().request_count() - before, c.reaches_authority ? 1u : 0u)
         << c.legend;
-    std::string driver_num(d_.meterinfo_copy().driver_num, 4);
+    std::string driver_num(d_.meterinfo.copy().driver_num, 4);
     EXPECT_EQ(driver_num, c.employee_confirmed ? "0777" : "0001") << c.legend;
     set_driver(c.driver_code);
   }
@@ -257,7 +257,7 @@ TEST_F(Sender, CertificatesTheDaemonMustNotAccept) {
   Config c = make_config(wrong_name.ca_file);
   c.authority_host = host;
   Daemon d(c);
-  std::memcpy(d.meterinfo.driver_code, "#########123456789", 18);
+  std::memcpy(d.meterinfo.value.driver_code, "#########123456789", 18);
   d.molit.identity_known.store(true);
   EXPECT_EQ(molit_auth(d), AuthOutcome::kFailed);
   EXPECT_EQ(misnamed.auth().request_count(), 0u);
@@ -265,7 +265,7 @@ TEST_F(Sender, CertificatesTheDaemonMustNotAccept) {
   // The right name, from a CA the daemon does not trust.
   Config untrusting = make_config(wrong_name.ca_file);
   Daemon d2(untrusting);
-  std::memcpy(d2.meterinfo.driver_code, "#########123456789", 18);
+  std::memcpy(d2.meterinfo.value.driver_code, "#########123456789", 18);
   d2.molit.identity_known.store(true);
   EXPECT_EQ(molit_auth(d2), AuthOutcome::kFailed);
   EXPECT_EQ(authority_.auth().request_count(), 0u);
@@ -390,7 +390,7 @@ TEST_F(Sender, FailedPostsKeepTheReportAndTheAcknowledgement) {
     }
     if (c.attempts_until_gone == 0) {
       d_.molit.molit_msg_q.pop();
-      d_.take_ack71();
+      d_.held71.take();
       codes();
     }
     authority_.set_outage(false);
@@ -557,7 +557,7 @@ TEST_F(Sender, EveryRecordReachesTheAuthorityOnceWhateverTheStateItCameIn) {
       EXPECT_EQ(units, want_units) << legend;
       EXPECT_EQ(std::count(acked.begin(), acked.end(), f_seq), 1) << legend;
       EXPECT_TRUE(d_.molit.molit_msg_q.empty()) << legend;
-      EXPECT_EQ(d_.ack71_held_count(), 0u) << legend;
+      EXPECT_EQ(d_.held71.held_count(), 0u) << legend;
     }
   }
 }

@@ -58,7 +58,7 @@ TEST(Security, AnExpiredAuthorityCertificateIsRefused) {
   c.authority_key = kKey;
   c.ca_file = ca.ca_file;  // the CA is trusted and names the host: only the dates are wrong
   Daemon d(c);
-  std::memcpy(d.meterinfo.driver_code, "#########123456789", 18);
+  std::memcpy(d.meterinfo.value.driver_code, "#########123456789", 18);
   d.molit.identity_known.store(true);
 
   HttpRequest auth;
@@ -97,8 +97,8 @@ TEST(Security, ValuesFromTheMeterStayInsideTheirParameter) {
   };
   for (const Case& t : cases) {
     Daemon d(c);
-    std::memcpy(d.meterinfo.car_reg_no, t.reg_no, 12);
-    std::memcpy(d.meterinfo.driver_code, t.driver_code, 18);
+    std::memcpy(d.meterinfo.value.car_reg_no, t.reg_no, 12);
+    std::memcpy(d.meterinfo.value.driver_code, t.driver_code, 18);
     std::string url = molit_auth_url(d);
     if (url.empty()) continue;  // refused locally: nothing is sent at all
     for (unsigned char ch : url) {
@@ -160,9 +160,9 @@ TEST(Security, SecretsReachNoChildCommandLineEnvironmentOrConsoleLine) {
     test_support::CapturedOutput console(1, dir / "console");
     Daemon d(c);
     d.link.reopen_line();
-    std::memcpy(d.phone_number, "01212345678", 12);
-    d.phone_valid = true;
-    std::memcpy(d.meterinfo.driver_code, "#########123456789", 18);
+    std::memcpy(d.phone.number, "01212345678", 12);
+    d.phone.valid = true;
+    std::memcpy(d.meterinfo.value.driver_code, "#########123456789", 18);
     d.molit.identity_known.store(true);
     auth = molit_auth(d);                              // the key is in the URL only, over TLS
     fetched = fetch_firmware(d, "AM1000", "2399999");  // wget and unzip run; no image

@@ -56,8 +56,8 @@ class Spooled : public ::testing::Test {
     if (change) change(c);
     d_.emplace(c);
     d_->link.reopen_line();
-    std::memcpy(d_->phone_number, "01212345678", 12);
-    d_->phone_valid = true;
+    std::memcpy(d_->phone.number, "01212345678", 12);
+    d_->phone.valid = true;
     open_spool(*d_);
   }
   Daemon& d() { return *d_; }
@@ -230,9 +230,9 @@ TEST_F(Spooled, ErrorReportsAndLogNoticesAreKeptUntilTheirExchangeCompletes) {
 TEST_F(Spooled, NoticesWaitForTheBoardsNumber) {
   server_.set_reply("/errorInfo", testbed::Reply{200, ""});
   {
-    std::lock_guard lock(d().phone_mutex);
-    std::memcpy(d().phone_number, "00000000000", 12);
-    d().phone_valid = false;
+    std::lock_guard lock(d().phone.mutex);
+    std::memcpy(d().phone.number, "00000000000", 12);
+    d().phone.valid = false;
   }
   EXPECT_EQ(send("44", "07"), Codes{"80"});
   EXPECT_GT(d().notices.step(d()), 0ms);
@@ -431,10 +431,10 @@ TEST_F(Spooled, AHeldAcknowledgementGoesOutOnlyOnceTheMarksOfItsReportsAreSynced
   metersim::PowerRecord a;
   EXPECT_EQ(send71(940, {metersim::record(a)}), Codes{});  // held for its two reports
   deliver_head(d().tacho.tacho_msg_q);
-  EXPECT_FALSE(d().recheck_ack71());
+  EXPECT_FALSE(d().held71.recheck());
   deliver_head(d().molit.molit_msg_q);
   const int before = syncs.data;
-  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_TRUE(d().held71.recheck());
   EXPECT_EQ(syncs.data, before + 1) << "sent before the marks it waited for were synced";
   EXPECT_EQ(feed({}), Codes{"80"});
 }
@@ -554,7 +554,7 @@ TEST_F(Spooled, AHeldMessage71AcrossARestartIsAnsweredOnceItsRemainingReportsLea
     start();  // ended before the acknowledgement went out
     EXPECT_EQ(d().tacho.tacho_msg_q.size(), 0u) << c.legend;
     EXPECT_EQ(d().molit.molit_msg_q.size(), static_cast<size_t>(2 - c.delivered)) << c.legend;
-    EXPECT_EQ(d().ack71_held_count(), 1u) << c.legend;
+    EXPECT_EQ(d().held71.held_count(), 1u) << c.legend;
     // The meter repeats the message: nothing is built or queued again.
     d().state_molit_proc.store(kMolitAuthed);
     Codes answered = send71(910, records);
@@ -566,13 +566,13 @@ TEST_F(Spooled, AHeldMessage71AcrossARestartIsAnsweredOnceItsRemainingReportsLea
       EXPECT_EQ(answered, Codes{}) << c.legend;
       EXPECT_NE(d().molit.molit_msg_q.head().body, first) << c.legend << ": delivered twice";
       deliver_head(d().molit.molit_msg_q);
-      EXPECT_TRUE(d().recheck_ack71()) << c.legend;
+      EXPECT_TRUE(d().held71.recheck()) << c.legend;
       EXPECT_EQ(feed({}), Codes{"80"}) << c.legend;
     }
-    EXPECT_EQ(d().ack71_held_count(), 0u) << c.legend;
+    EXPECT_EQ(d().held71.held_count(), 0u) << c.legend;
     start();  // the acknowledgement went out: nothing of the message is left
     EXPECT_TRUE(d().molit.molit_msg_q.empty()) << c.legend;
-    EXPECT_EQ(d().ack71_held_count(), 0u) << c.legend;
+    EXPECT_EQ(d().held71.held_count(), 0u) << c.legend;
   }
 }
 
@@ -601,7 +601,7 @@ TEST_F(Spooled, ATripDocumentTooLargeToKeepIsHeldInMemoryAndAnswered) {
   // The spool keeps only the four messages' units, until the document has left.
   EXPECT_EQ(d().spool.stats().waiting, 4u);
   deliver_head(d().molit.molit_msg_q);
-  EXPECT_TRUE(d().recheck_ack71());
+  EXPECT_TRUE(d().held71.recheck());
   EXPECT_EQ(feed({}), Codes{"80"});
   trip_report_left(d(), 3);
   EXPECT_EQ(d().spool.stats().waiting, 0u);
@@ -662,7 +662,7 @@ TEST_F(Spooled, TripUnitsKeptOnlyInTheSpoolAreInTheirFileAgainAfterACut) {
     }
     deliver_head(d().molit.molit_msg_q);
     trip_report_left(d(), trip);
-    EXPECT_TRUE(d().recheck_ack71()) << c.legend;
+    EXPECT_TRUE(d().held71.recheck()) << c.legend;
     EXPECT_EQ(feed({}), Codes{"80"}) << c.legend;
     EXPECT_EQ(d().spool.stats().waiting, 0u) << c.legend;
 

@@ -34,7 +34,7 @@ class Supervisor : public ::testing::Test {
   }
   std::string number() {
     char n[12];
-    d_.phone_number_copy(n);
+    d_.phone.copy(n);
     return n;
   }
 
@@ -88,7 +88,7 @@ TEST_F(Supervisor, PromptsEveryOtherTickUntilTheStatusArrives) {
   }
   EXPECT_EQ(seqs, (std::vector<std::string>{"000000", "000001", "000002"}));
   d_.state_sys_proc.store(kUpdating);  // the dispatcher stored the meter's status
-  d_.note_update_progress();
+  d_.update_progress.note();
   for (int tick = 0; tick < 4; ++tick) public_tick(d_);
   EXPECT_TRUE(line_.frames(std::chrono::milliseconds(20)).empty());
 }
@@ -130,7 +130,7 @@ TEST_F(Supervisor, StatusBeforeTheNumberIsNeverOverwrittenAndTheFileIsStillRead)
   public_tick(d);
   EXPECT_EQ(d.state_sys_proc.load(), kUpdating);
   char n[12];
-  d.phone_number_copy(n);
+  d.phone.copy(n);
   EXPECT_STREQ(n, "01233334444");
 }
 

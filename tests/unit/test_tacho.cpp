@@ -155,7 +155,7 @@ class TachoTest : public ::testing::Test {
   }
 
   static void set_vehicle(Daemon& d) {
-    MeterInfo& mi = d.meterinfo;
+    MeterInfo& mi = d.meterinfo.value;
     std::memcpy(mi.car_type, "01", 2);
     std::memcpy(mi.car_reg_no,
                 "12\xB0\xA1"
@@ -163,8 +163,8 @@ class TachoTest : public ::testing::Test {
                 12);
     std::memcpy(mi.company_regnum, "1234567890", 10);
     std::memcpy(mi.driver_num, "0001", 4);
-    std::memset(d.status_received.city_name, ' ', sizeof d.status_received.city_name);
-    std::memcpy(d.status_received.city_name, kSeoulCp949, 4);
+    std::memset(d.status.value.city_name, ' ', sizeof d.status.value.city_name);
+    std::memcpy(d.status.value.city_name, kSeoulCp949, 4);
   }
 
   // Takes every queued request, oldest first, as the sender would see them (without sending).
@@ -341,10 +341,11 @@ TEST_F(TachoTest, KoreanTextAndPercentEncodingOfTheVehicleFields) {
   const char kCity20[] =
       "\xBC\xAD\xBF\xEF\xC6\xAF\xBA\xB0\xBD\xC3\xB0\xA1\xB0\xA2\xB0\xA3"
       "\xB0\xA4\xB0\xA5";
-  std::memcpy(d_.status_received.city_name, kCity20, 20);
-  std::memcpy(d_.meterinfo.car_reg_no, "\xB0\xA1\xB0\xA2\xB0\xA3\xB0\xA4\xB0\xA5\xB0\xA6", 12);
-  std::memcpy(d_.meterinfo.company_regnum, "12-34 5&=?", 10);
-  std::memcpy(d_.meterinfo.driver_num, "7 1+", 4);
+  std::memcpy(d_.status.value.city_name, kCity20, 20);
+  std::memcpy(d_.meterinfo.value.car_reg_no, "\xB0\xA1\xB0\xA2\xB0\xA3\xB0\xA4\xB0\xA5\xB0\xA6",
+              12);
+  std::memcpy(d_.meterinfo.value.company_regnum, "12-34 5&=?", 10);
+  std::memcpy(d_.meterinfo.value.driver_num, "7 1+", 4);
   Button b;
   b.driver_no = 65535;
   ASSERT_EQ(queue(5, button_record(b)), 1);
@@ -449,7 +450,7 @@ TEST_F(TachoTest, FortyNineWaitAtMostAndTheIndexWraps) {
 TEST_F(TachoTest, TwelveFailuresThenTheApiReturnsNothingLostNothingTwiceAckOnce) {
   auto shift = metersim::drive_shift(3, kNoon);
   ASSERT_EQ(queue(6, metersim::drive_records(shift)), 3);
-  d_.hold_ack71(frame71(4711).data());
+  d_.held71.hold(frame71(4711).data());
 
   api_.set_outage(true);
   // Waits drawn between a tenth of a second and a base of 1 s doubling to 60 s.
@@ -472,7 +473,7 @@ TEST_F(TachoTest, TwelveFailuresThenTheApiReturnsNothingLostNothingTwiceAckOnce)
   EXPECT_EQ(tacho_send(d_), 0ms);
   EXPECT_EQ(acks71(), std::vector<std::string>{"004711"});
   EXPECT_EQ(tacho_send(d_), 0ms);  // nothing left: nothing sent, no second acknowledgement
-  d_.recheck_ack71();
+  d_.held71.recheck();
   EXPECT_TRUE(acks71().empty());
 
   std::vector<testbed::Request> got = api_.accepted();
@@ -493,7 +494,7 @@ TEST_F(TachoTest, ErrorStatusesAreRetriedAndTheFifthGivesTheRequestUpToTheSetAsi
   d_.tacho.retry.give_up_after = 0ms;
   auto shift = metersim::drive_shift(2, kNoon);
   ASSERT_EQ(queue(6, metersim::drive_records(shift)), 2);
-  d_.hold_ack71(frame71(12).data());
+  d_.held71.hold(frame71(12).data());
 
   // Four errors, then the API takes the first request on its fifth attempt.
   api_.fail_next(4, 503);
@@ -599,7 +600,7 @@ TEST_F(TachoTest, AcknowledgementRulesBetweenTheTwoSenders) {
       }
       std::this_thread::sleep_for(2ms);  // a transfer
       molit.pop();
-      d_.recheck_ack71();
+      d_.held71.recheck();
     }
   });
 
@@ -614,8 +615,8 @@ TEST_F(TachoTest, AcknowledgementRulesBetweenTheTwoSenders) {
       molit.next_slot().body = "{}";
       molit.publish();
     }
-    d_.hold_ack71(frame71(100 + m).data());
-    d_.recheck_ack71();
+    d_.held71.hold(frame71(100 + m).data());
+    d_.held71.recheck();
     // The meter sends its next message 71 once this one is acknowledged.
     std::vector<std::string> seen;
     auto deadline = std::chrono::steady_clock::now() + 10s;

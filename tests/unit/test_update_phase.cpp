@@ -35,8 +35,8 @@ class UpdatePhase : public ::testing::Test {
  protected:
   UpdatePhase() : d_(make_config()) {
     d_.link.reopen_line();
-    std::memcpy(d_.phone_number, fleet_.mdn().c_str(), 12);
-    d_.phone_valid = true;
+    std::memcpy(d_.phone.number, fleet_.mdn().c_str(), 12);
+    d_.phone.valid = true;
   }
   Config make_config() {
     Config c;
@@ -298,7 +298,7 @@ TEST_F(UpdatePhase, TheAcknowledgementOf17MovesTheChainOnceAndOnlyDuringThePhase
 
   EXPECT_EQ(codes(status()), (Codes{"80", "17"}));
   vehicle = last_;
-  d_.update_progress_ms.fetch_sub(61 * 1000);
+  d_.update_progress.ms.fetch_sub(61 * 1000);
   public_tick(d_);
   metersim::FrameParser parser;
   auto ended = parser.feed(line_.drain(std::chrono::milliseconds(30)));
@@ -313,7 +313,7 @@ TEST_F(UpdatePhase, TheAcknowledgementOf17MovesTheChainOnceAndOnlyDuringThePhase
 // moving the last progress back; the integration tests wait for it in real time.
 TEST_F(UpdatePhase, AStalledPhaseEndsWithRequest20) {
   auto age = [&](int seconds) {
-    d_.update_progress_ms.fetch_sub(seconds * 1000);
+    d_.update_progress.ms.fetch_sub(seconds * 1000);
     public_tick(d_);
     metersim::FrameParser parser;
     auto frames = parser.feed(line_.drain(std::chrono::milliseconds(30)));
@@ -346,7 +346,7 @@ TEST_F(UpdatePhase, AStallAfterACityBlockEndsSixtySecondsAfterIt) {
   EXPECT_EQ(codes(ack()), Codes{"19"});
   EXPECT_EQ(fleet_.requests(testbed::FleetServer::kCityPath).size(), 1u);
   auto age = [&](int seconds) {
-    d_.update_progress_ms.fetch_sub(seconds * 1000);
+    d_.update_progress.ms.fetch_sub(seconds * 1000);
     public_tick(d_);
     metersim::FrameParser parser;
     auto frames = parser.feed(line_.drain(std::chrono::milliseconds(30)));

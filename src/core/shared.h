@@ -1,0 +1,48 @@
+// The small records several threads share besides the queues, each read and written under its
+// own lock, and the clock of the update phase's progress. The composition root owns one of each;
+// a subsystem is handed those it reads or writes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace appmeter {
+
+// A record one thread writes and others read: every access under `mutex`, or through copy().
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+  T copy() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+// The board's telephone number, read from the phone-number file by the supervisor and sent in
+// every request that carries it. Always 11 characters and a NUL.
+struct PhoneNumber {
+  std::mutex mutex;
+  char number[12] = "00000000000";
+  bool valid = false;  // a valid number has been read
+  void copy(char out[12]) {
+    std::lock_guard lock(mutex);
+    std::memcpy(out, number, 12);
+  }
+};
+
+// Steady-clock milliseconds of the update phase's last progress (the status received, a job run,
+// an update frame sent): in state 3 with no job listed for 60 s the supervisor ends the phase.
+struct Progress {
+  std::atomic<int64_t> ms{0};
+  void note() {
+    ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count());
+  }
+};
+
+}  // namespace appmeter
