@@ -1,6 +1,6 @@
 // The small records several threads share besides the queues, each read and written under its
-// own lock, and the clock of the update phase's progress. The composition root owns one of each;
-// a subsystem is handed those it reads or writes.
+// own lock, the state words, and the clock of the update phase's progress. The composition root
+// owns one of each; a subsystem is handed those it reads or writes.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,24 @@
 #include <mutex>
 
 namespace appmeter {
+
+// System states (state_sys_proc).
+enum SysState : int {
+  kWaitPhone = 1,  // waiting for the telephone number
+  kPrompting = 2,  // request 12 every two seconds
+  kUpdating = 3,   // the meter's status arrived; tariff and firmware updates run
+  kNormal = 4,     // authentication, reports and DTG uploads run
+};
+
+// Authority reporting states (state_molit_proc).
+enum MolitState : int {
+  kMolitRefused = 1,  // the authority refused the driver (request 31): no new reports
+  kMolitWanted = 2,   // authentication wanted; message 71 is refused
+  kMolitAuthed = 3,   // reports are built and sent
+  // Authentication given up for want of a network (request 33) and retried in the background:
+  // reports are built and queued as in state 3 and wait for the next acceptance.
+  kMolitGivenUp = 4,
+};
 
 // A record one thread writes and others read: every access under `mutex`, or through copy().
 template <class T>

@@ -38,24 +38,6 @@
 
 namespace appmeter {
 
-// System states (state_sys_proc).
-enum SysState : int {
-  kWaitPhone = 1,  // waiting for the telephone number
-  kPrompting = 2,  // request 12 every two seconds
-  kUpdating = 3,   // the meter's status arrived; tariff and firmware updates run
-  kNormal = 4,     // authentication, reports and DTG uploads run
-};
-
-// Authority reporting states (state_molit_proc).
-enum MolitState : int {
-  kMolitRefused = 1,  // the authority refused the driver (request 31): no new reports
-  kMolitWanted = 2,   // authentication wanted; message 71 is refused
-  kMolitAuthed = 3,   // reports are built and sent
-  // Authentication given up for want of a network (request 33) and retried in the background:
-  // reports are built and queued as in state 3 and wait for the next acceptance.
-  kMolitGivenUp = 4,
-};
-
 struct Daemon {
   explicit Daemon(Config cfg);
   // Stops the worker threads and waits for them. In service nothing stops them: the daemon runs
@@ -177,6 +159,13 @@ struct Daemon {
   // ---- Outcome counters of every service (record() from any sender thread, under its own
   // mutex) and the status file's rewrite state (supervisor thread only).
   Health health;
+
+  // ---- Each subsystem's context: its own state and the services it uses, handed to its entry
+  // points. A Daemon converts to each, so that start-up, the tests and the tools hand it over
+  // whole and each subsystem sees only its part.
+  TachoContext tacho_ctx{tacho,    config, health,    trace,  spool,
+                         given_up, held71, meterinfo, status, state_sys_proc};
+  operator TachoContext&() { return tacho_ctx; }
 
   // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;

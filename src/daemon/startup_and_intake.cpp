@@ -37,6 +37,12 @@ void settle_allocator() {
 
 using Task = void (*)(Daemon&, std::stop_token);
 
+// A thread body that takes its subsystem's context, handed the daemon (which converts to it).
+template <auto Body>
+void on_daemon(Daemon& d, std::stop_token stop) {
+  Body(d, stop);
+}
+
 struct WorkerEntry {
   const char* name;
   Task body;
@@ -46,9 +52,10 @@ struct WorkerEntry {
 // work off the intake thread, the notice sender and the keeper, which takes the syncs off it,
 // come last.
 constexpr WorkerEntry kWorkers[] = {
-    {"dtgTASK", dtgTASK},       {"tachoTASK", tachoTASK},   {"meterTASK", meterTASK},
-    {"publicTASK", publicTASK}, {"molitTASK", molitTASK},   {"fleetTASK", fleetTASK},
-    {"noticeTASK", noticeTASK}, {"keeperTASK", keeperTASK},
+    {"dtgTASK", on_daemon<dtgTASK>},       {"tachoTASK", on_daemon<tachoTASK>},
+    {"meterTASK", on_daemon<meterTASK>},   {"publicTASK", on_daemon<publicTASK>},
+    {"molitTASK", on_daemon<molitTASK>},   {"fleetTASK", on_daemon<fleetTASK>},
+    {"noticeTASK", on_daemon<noticeTASK>}, {"keeperTASK", on_daemon<keeperTASK>},
 };
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "core/config.h"
+#include "core/health.h"
+#include "core/trace.h"
 #include "core/worker.h"
-#include "daemon/daemon.h"
+#include "meter/held_acks.h"
 #include "meter/meter_frame.h"
 #include "net/json.h"
+#include "spool/set_aside.h"
+#include "spool/spool.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -160,20 +165,21 @@ long long as_signed(uint32_t v) {
 
 }  // namespace
 
-void init_tacho(Daemon& d) {
+void init_tacho(TachoContext& d) {
   d.tacho.state_sys_tacho_proc.store(kTachoStateUp);
   d.tacho.bConnectFailCount.store(0);
 }
 
-bool tacho_queue_empty(Daemon& d) {
+bool tacho_queue_empty(TachoContext& d) {
   return d.tacho.tacho_msg_q.empty();
 }
 
-bool tacho_queue_full(Daemon& d) {
+bool tacho_queue_full(TachoContext& d) {
   return d.tacho.tacho_msg_q.full();
 }
 
-std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* rec) {
+std::string build_tacho_request(TachoContext& d, int type, const uint8_t* area,
+                                const uint8_t* rec) {
   const char* path = path_of(type);
   if (path == nullptr) return {};
   const MeterInfo mi = d.meterinfo.copy();
@@ -235,7 +241,8 @@ size_t tacho_requests_for(int type, const uint8_t*, size_t count) {
   return count / kRecordSize;
 }
 
-std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area, size_t count) {
+std::vector<std::string> tacho_requests(TachoContext& d, int type, const uint8_t* area,
+                                        size_t count) {
   std::vector<std::string> out;
   if (path_of(type) == nullptr) return out;
   for (size_t at = 0; at + kRecordSize <= count; at += kRecordSize) {
@@ -250,7 +257,7 @@ std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area
   return out;
 }
 
-bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_id) {
+bool tacho_enqueue(TachoContext& d, int type, const std::string& url, uint64_t spool_id) {
   auto& q = d.tacho.tacho_msg_q;
   // A full queue's next slot may be the one the sender is reading: never written over.
   if (q.full() || url.empty() || url.size() > kTachoUrlMax) return false;
@@ -264,7 +271,7 @@ bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_i
   return true;
 }
 
-int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count) {
+int gen_tacho_message(TachoContext& d, int type, const uint8_t* area, size_t count) {
   int queued = 0;
   for (const std::string& url : tacho_requests(d, type, area, count)) {
     if (tacho_enqueue(d, type, url, 0)) {
@@ -276,7 +283,7 @@ int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count) {
   return queued;
 }
 
-std::chrono::milliseconds tacho_send(Daemon& d) {
+std::chrono::milliseconds tacho_send(TachoContext& d) {
   Tacho& t = d.tacho;
   auto& q = t.tacho_msg_q;
   if (q.empty()) return std::chrono::milliseconds(0);
@@ -330,7 +337,7 @@ std::chrono::milliseconds tacho_send(Daemon& d) {
   return wait;
 }
 
-void tachoTASK(Daemon& d, std::stop_token stop) {
+void tachoTASK(TachoContext& d, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto& q = d.tacho.tacho_msg_q;
   Clock::time_point next_try{};  // a head that failed is not tried again before this

@@ -14,11 +14,19 @@
 #include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
+#include "core/shared.h"
 #include "net/http.h"
 
 namespace appmeter {
 
-struct Daemon;
+class HeldAcks71;
+struct Config;
+class Health;
+class Trace;
+namespace spool {
+class Spool;
+class SetAside;
+}  // namespace spool
 
 constexpr size_t kTachoUrlMax = 1024;  // the longest request a slot holds, in characters
 constexpr uint8_t kTachoSlots = 50;    // so at most 49 requests wait
@@ -75,12 +83,27 @@ struct Tacho {
   HttpReply (*exchange)(const HttpRequest&) = http_exchange;
 };
 
+// What the drive-event builders and their sender use: their own state and the few services they
+// need. The composition root builds it.
+struct TachoContext {
+  Tacho& tacho;
+  const Config& config;
+  Health& health;
+  Trace& trace;
+  spool::Spool& spool;
+  spool::SetAside& given_up;  // requests given up
+  HeldAcks71& held71;         // rechecked after every request that leaves the queue
+  Guarded<MeterInfo>& meterinfo;
+  Guarded<AppMeterInfo>& status;  // the meter's status: the city name
+  const std::atomic<int>& state_sys_proc;
+};
+
 // Start-up step, before the threads run: state_sys_tacho_proc 4, bConnectFailCount 0.
-void init_tacho(Daemon& d);
+void init_tacho(TachoContext& d);
 
 // The queue tests the other report builders and the dispatcher use.
-bool tacho_queue_empty(Daemon& d);
-bool tacho_queue_full(Daemon& d);
+bool tacho_queue_empty(TachoContext& d);
+bool tacho_queue_full(TachoContext& d);
 
 // Builds one request per 64-byte record of `area` (`count` bytes, a multiple of 64; a trailing
 // partial record is ignored) and queues them in record order; `type` is the records' type, 3
@@ -88,14 +111,15 @@ bool tacho_queue_full(Daemon& d);
 // longer than kTachoUrlMax, or one that finds no free slot, is not queued (never cut, never
 // written over a waiting one) and is counted in Tacho::refused. Intake thread only.
 // Returns the number of requests queued.
-int gen_tacho_message(Daemon& d, int type, const uint8_t* area, size_t count);
+int gen_tacho_message(TachoContext& d, int type, const uint8_t* area, size_t count);
 
 // The two halves of gen_tacho_message, for a caller that keeps the requests before it queues
 // them: the requests of the area in record order (one that cannot be made is counted in
 // Tacho::refused and left out), and the queueing of one of them with its spool item. False when
 // the queue is full (nothing queued).
-std::vector<std::string> tacho_requests(Daemon& d, int type, const uint8_t* area, size_t count);
-bool tacho_enqueue(Daemon& d, int type, const std::string& url, uint64_t spool_id);
+std::vector<std::string> tacho_requests(TachoContext& d, int type, const uint8_t* area,
+                                        size_t count);
+bool tacho_enqueue(TachoContext& d, int type, const std::string& url, uint64_t spool_id);
 
 // The slots gen_tacho_message may take for this area: one per whole record for types 3, 5 and
 // 6, none otherwise. It takes fewer only when it refuses a request. The dispatcher accepts a
@@ -105,17 +129,18 @@ size_t tacho_requests_for(int type, const uint8_t* area, size_t count);
 // The request text for the record at `record` of the area starting at `area` (the button
 // request's drive_key fallback reads the area's first record). Empty for another type or when a
 // value cannot be encoded. The text may be longer than a slot holds.
-std::string build_tacho_request(Daemon& d, int type, const uint8_t* area, const uint8_t* record);
+std::string build_tacho_request(TachoContext& d, int type, const uint8_t* area,
+                                const uint8_t* record);
 
 // One delivery attempt on the head request, if the queue holds one: sends it, and pops it when
-// it was delivered or is given up (set aside in Daemon::given_up; then rechecks the held-back
+// it was delivered or is given up (set aside in given_up; then rechecks the held-back
 // acknowledgement of message 71, as it does after a failure too). Returns how long to wait before
 // the next attempt: zero after a pop or with nothing queued, the backoff after a failure, one
 // second when no transfer handle could be made (nothing sent, nothing counted). tachoTASK only.
-std::chrono::milliseconds tacho_send(Daemon& d);
+std::chrono::milliseconds tacho_send(TachoContext& d);
 
 // The drive-event sender thread: sends while the system state is 4, oldest first, back to back;
 // otherwise, and with nothing queued, looks again every second.
-void tachoTASK(Daemon& d, std::stop_token stop);
+void tachoTASK(TachoContext& d, std::stop_token stop);
 
 }  // namespace appmeter
