@@ -26,6 +26,7 @@
 #include "dtg/dtg.h"
 #include "meter/file.h"
 #include "meter/held_acks.h"
+#include "meter/meter_data.h"
 #include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
 #include "meter/meter_rx.h"
@@ -166,6 +167,24 @@ struct Daemon {
   TachoContext tacho_ctx{tacho,    config, health,    trace,  spool,
                          given_up, held71, meterinfo, status, state_sys_proc};
   operator TachoContext&() { return tacho_ctx; }
+  MeterDataContext meter_data_ctx{link, updateinfo, update_awaiting_seq};
+  operator MeterDataContext&() { return meter_data_ctx; }
+  MolitContext molit_ctx{molit,
+                         config,
+                         link,
+                         health,
+                         trace,
+                         spool,
+                         given_up,
+                         held71,
+                         syncs,
+                         meterinfo,
+                         phone,
+                         state_sys_proc,
+                         state_molit_proc,
+                         molit_auth_count,
+                         bEmployeeAuth};
+  operator MolitContext&() { return molit_ctx; }
 
   // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;

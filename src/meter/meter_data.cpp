@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
+#include "meter/meter_link.h"
 
 namespace appmeter {
 
@@ -62,21 +62,21 @@ size_t fill_block(uint8_t* at, const uint8_t* table, uint16_t total, uint16_t& s
 
 }  // namespace
 
-void sendVehicleInfo(Daemon& d, const uint8_t* body) {
+void sendVehicleInfo(MeterDataContext& d, const uint8_t* body) {
   d.update_awaiting_seq = d.link.send_data_frame("17", false, [&](uint32_t, uint8_t* f) {
     std::memcpy(f + kDataOffset, body, kVehicleBodySize);
     return kVehicleBodySize;
   });
 }
 
-void sendFareInfo(Daemon& d, const uint8_t* body) {
+void sendFareInfo(MeterDataContext& d, const uint8_t* body) {
   d.update_awaiting_seq = d.link.send_data_frame("18", true, [&](uint32_t, uint8_t* f) {
     std::memcpy(f + kDataOffset, body, kFareBodySize);
     return kFareBodySize;
   });
 }
 
-void sendCityInfo(Daemon& d) {
+void sendCityInfo(MeterDataContext& d) {
   UpdateInfo& u = d.updateinfo;
   d.update_awaiting_seq = d.link.send_data_frame("19", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
@@ -88,7 +88,7 @@ void sendCityInfo(Daemon& d) {
   });
 }
 
-void sendTollInfo(Daemon& d) {
+void sendTollInfo(MeterDataContext& d) {
   UpdateInfo& u = d.updateinfo;
   d.update_awaiting_seq = d.link.send_data_frame("24", false, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
@@ -100,9 +100,8 @@ void sendTollInfo(Daemon& d) {
   });
 }
 
-void sendEmployeeInfo(Daemon& d) {
-  MeterInfo m = d.meterinfo.copy();
-  d.link.send_data_frame("42", true, [&](uint32_t, uint8_t* f) {
+void sendEmployeeInfo(MeterLink& link, const MeterInfo& m) {
+  link.send_data_frame("42", true, [&](uint32_t, uint8_t* f) {
     uint8_t* at = f + kDataOffset;
     std::memcpy(at, m.company_regnum, sizeof m.company_regnum);
     std::memcpy(at + 10, m.driver_num, sizeof m.driver_num);

@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/config.h"
+#include "core/health.h"
+#include "core/trace.h"
 #include "core/worker.h"
-#include "daemon/daemon.h"
+#include "meter/held_acks.h"
 #include "meter/meter_data.h"
+#include "meter/meter_link.h"
 #include "net/http.h"
 #include "net/json.h"
+#include "spool/set_aside.h"
 #include "util/HCode_Conv.h"
 #include "util/util.h"
 
@@ -58,7 +63,7 @@ bool http_ok(const HttpReply& r) {
 
 // ---- Queue.
 
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip,
+bool gen_molit_message(MolitContext& d, int report_kind, const char* text, size_t length, int trip,
                        uint64_t spool_id) {
   auto& q = d.molit.molit_msg_q;
   if (q.full()) return false;  // never reached: the dispatcher checked room for the message
@@ -79,7 +84,7 @@ bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t leng
   return true;
 }
 
-bool molit_report_may_go(const Daemon& d, int state, const MolitReport& report) {
+bool molit_report_may_go(const MolitContext& d, int state, const MolitReport& report) {
   switch (state) {
     case kMolitAuthed:
     case kMolitRefused:
@@ -91,16 +96,16 @@ bool molit_report_may_go(const Daemon& d, int state, const MolitReport& report) 
   }
 }
 
-bool molit_queue_empty(Daemon& d) {
+bool molit_queue_empty(MolitContext& d) {
   return d.molit.molit_msg_q.empty();
 }
-bool molit_queue_full(Daemon& d) {
+bool molit_queue_full(MolitContext& d) {
   return d.molit.molit_msg_q.full();
 }
 
 // ---- Sender.
 
-HttpRequest molit_report_request(const Daemon& d, const MolitReport& report) {
+HttpRequest molit_report_request(const MolitContext& d, const MolitReport& report) {
   HttpRequest req;
   req.url = "https://" + d.config.authority_host + ":" + std::to_string(kReportPort) +
             report_path(report.report_kind);
@@ -123,7 +128,7 @@ Delivery molit_delivery(const HttpReply& reply) {
   return status && *status == 1 ? Delivery::kDelivered : Delivery::kRefused;
 }
 
-std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
+std::chrono::milliseconds molit_send(MolitContext& d, HeadRetry& retry) {
   auto& q = d.molit.molit_msg_q;
   if (q.empty()) return std::chrono::milliseconds(0);
   HttpRequest req = molit_report_request(d, q.head());
@@ -164,14 +169,14 @@ std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry) {
 
 // ---- Authentication.
 
-void molit_authentication_wanted(Daemon& d) {
+void molit_authentication_wanted(MolitContext& d) {
   std::lock_guard lock(d.molit.auth_mutex);
   d.molit.auth_series.fetch_add(1);
   d.state_molit_proc.store(kMolitWanted);
   d.molit_auth_count.store(0);
 }
 
-std::string molit_auth_url(Daemon& d) {
+std::string molit_auth_url(MolitContext& d) {
   MeterInfo m = d.meterinfo.copy();
   char id[kDriverIdWidth + 1];
   getDriverID(m.driver_code, id, kDriverIdWidth);
@@ -201,7 +206,7 @@ AuthOutcome molit_auth_reply(const HttpReply& reply) {
   return *status == 1 ? AuthOutcome::kAccepted : AuthOutcome::kRefused;
 }
 
-AuthOutcome molit_auth(Daemon& d) {
+AuthOutcome molit_auth(MolitContext& d) {
   uint32_t series = d.molit.auth_series.load();
   if (!d.molit.identity_known.load()) return AuthOutcome::kNoAttempt;
   std::string url = molit_auth_url(d);
@@ -236,7 +241,7 @@ AuthOutcome molit_auth(Daemon& d) {
       std::memcpy(d.meterinfo.value.driver_num, d.meterinfo.value.employee_num,
                   sizeof d.meterinfo.value.driver_num);
     }
-    sendEmployeeInfo(d);
+    sendEmployeeInfo(d.link, d.meterinfo.copy());
   } else {
     d.link.sendRequestMETER(kReqDriverAccepted);
   }
@@ -250,7 +255,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Step "authentication wanted" of one pass.
-void auth_pass(Daemon& d, MolitSender& s) {
+void auth_pass(MolitContext& d, MolitSender& s) {
   s.auth_backoff.reset();
   if (d.state_sys_proc.load() != kNormal || !d.molit.identity_known.load()) return;
   {
@@ -272,7 +277,7 @@ void auth_pass(Daemon& d, MolitSender& s) {
 
 }  // namespace
 
-void molit_pass(Daemon& d, MolitSender& s) {
+void molit_pass(MolitContext& d, MolitSender& s) {
   auto& q = d.molit.molit_msg_q;
   switch (d.state_molit_proc.load()) {
     case kMolitWanted:
@@ -304,7 +309,7 @@ void molit_pass(Daemon& d, MolitSender& s) {
   }
 }
 
-void molitTASK(Daemon& d, std::stop_token stop) {
+void molitTASK(MolitContext& d, std::stop_token stop) {
   MolitSender s(d.molit);
   auto& q = d.molit.molit_msg_q;
   // The one-second beat paces the authentication attempts; a report queued meanwhile wakes the

@@ -17,13 +17,22 @@
 #include "core/records.h"
 #include "core/retry.h"
 #include "core/ring.h"
+#include "core/shared.h"
 #include "net/http.h"
 #include "spool/spool.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
 
-struct Daemon;
+class HeldAcks71;
+class Health;
+class MeterLink;
+class Trace;
+struct Config;
+struct SyncCalls;
+namespace spool {
+class SetAside;
+}  // namespace spool
 struct HttpRequest;
 struct HttpReply;
 
@@ -104,33 +113,53 @@ struct Molit {
   std::chrono::milliseconds auth_retry_max{600000};   // ... to 10 min
 };
 
+// What the authority's report builders, its sender and the trip files use: their own state and
+// the few services they need. The composition root builds it.
+struct MolitContext {
+  Molit& molit;
+  const Config& config;
+  MeterLink& link;  // the driver's details (42) and the refusal (31) go to the meter
+  Health& health;
+  Trace& trace;
+  spool::Spool& spool;
+  spool::SetAside& given_up;  // reports given up
+  HeldAcks71& held71;         // rechecked after every report that leaves the queue
+  const SyncCalls& syncs;     // the trip files' syncs
+  Guarded<MeterInfo>& meterinfo;
+  PhoneNumber& phone;
+  const std::atomic<int>& state_sys_proc;
+  std::atomic<int>& state_molit_proc;
+  std::atomic<uint16_t>& molit_auth_count;
+  std::atomic<uint8_t>& bEmployeeAuth;
+};
+
 // ---- Queue (4.2 names). gen_molit_message is called on the keeper thread only and needs a
 // free slot: the dispatcher checks room for every report of a message before it accepts it.
 // Returns false (and queues nothing) when the queue is full. The report is built for the driver
 // as the authority state stands: authenticated, it may go at once; otherwise (authentication
 // given up) it waits for the next acceptance. `trip` is a trip report's trip number.
-bool gen_molit_message(Daemon& d, int report_kind, const char* text, size_t length, int trip = -1,
-                       uint64_t spool_id = 0);
+bool gen_molit_message(MolitContext& d, int report_kind, const char* text, size_t length,
+                       int trip = -1, uint64_t spool_id = 0);
 // True when the head report may be posted in authority state `state`: in states 1 and 3 every
 // queued report goes (a refusal stops new reports only); in state 4 only those built for a
 // driver the authority accepted; in state 2 none (the sender authenticates).
-bool molit_report_may_go(const Daemon& d, int state, const MolitReport& report);
-bool molit_queue_empty(Daemon& d);
-bool molit_queue_full(Daemon& d);
+bool molit_report_may_go(const MolitContext& d, int state, const MolitReport& report);
+bool molit_queue_empty(MolitContext& d);
+bool molit_queue_full(MolitContext& d);
 
 // The request that posts `report`: https://<authority_host>:45000/<path of its kind>, headers
 // "Content-Type: application/json" then "Connection: close", the text as body, 10 s.
-HttpRequest molit_report_request(const Daemon& d, const MolitReport& report);
+HttpRequest molit_report_request(const MolitContext& d, const MolitReport& report);
 // What a finished post of a report amounts to: kTransport when the transfer did not complete;
 // for a status outside 2xx what http_error_delivery() says (kBusy for 503 and 429, kTransport for
 // a gateway's 502 and 504, else kHttpError); kHttpError for a 2xx reply that is no JSON;
 // otherwise kDelivered when "status" is 1, else kRefused.
 Delivery molit_delivery(const HttpReply& reply);
 // Posts the head of the queue once and settles it: pops it when delivered or given up (a report
-// given up is set aside in Daemon::given_up; one given up after HTTP errors prints one line), and
+// given up is set aside in given_up; one given up after HTTP errors prints one line), and
 // rechecks the held-back acknowledgement; else leaves it at the head. Returns the wait before the
 // next attempt (zero when the head left the queue). molitTASK only.
-std::chrono::milliseconds molit_send(Daemon& d, HeadRetry& retry);
+std::chrono::milliseconds molit_send(MolitContext& d, HeadRetry& retry);
 
 // ---- Authentication.
 enum class AuthOutcome {
@@ -145,12 +174,12 @@ enum class AuthOutcome {
 AuthOutcome molit_auth_reply(const HttpReply& reply);
 // The authentication URL for the current identity, or "" when the qualification number is
 // unusable (refused locally).
-std::string molit_auth_url(Daemon& d);
+std::string molit_auth_url(MolitContext& d);
 // One attempt; applies its outcome to state_molit_proc and tells the meter. molitTASK only.
-AuthOutcome molit_auth(Daemon& d);
+AuthOutcome molit_auth(MolitContext& d);
 
 // The dispatcher asks for an authentication: state 2, count 0, a fresh series.
-void molit_authentication_wanted(Daemon& d);
+void molit_authentication_wanted(MolitContext& d);
 
 // What the sender thread keeps between passes (molitTASK only).
 struct MolitSender {
@@ -163,10 +192,10 @@ struct MolitSender {
 };
 // One pass of the sender: an authentication attempt (or the give-up after three, state 4), a
 // background attempt when one is due, and the drain of the reports that may go.
-void molit_pass(Daemon& d, MolitSender& s);
+void molit_pass(MolitContext& d, MolitSender& s);
 
 // The authority sender thread: authenticates the driver and drains molit_msg_q.
-void molitTASK(Daemon& d, std::stop_token stop);
+void molitTASK(MolitContext& d, std::stop_token stop);
 
 // ---- Report builders (keeper thread). Each reads the records at explicit offsets.
 
@@ -178,16 +207,16 @@ size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t
 // The documents of one area, in record order: one per power record (kind 0), or one per button
 // record other than 91 and 92 (kind 1). False, with `out` empty, when one could not be built
 // (memory ran out): the message they came in is then refused whole, and the meter repeats it.
-bool molit_documents(Daemon& d, int report_kind, const uint8_t* area, size_t count,
+bool molit_documents(MolitContext& d, int report_kind, const uint8_t* area, size_t count,
                      std::vector<std::string>& out);
 // Builds and queues one power document per record (kind 0). Nothing in state 1, and nothing
 // when a document could not be built.
-void make_power_message(Daemon& d, const uint8_t* area, size_t count);
+void make_power_message(MolitContext& d, const uint8_t* area, size_t count);
 // Builds and queues one button document per record other than 91 and 92 (kind 1), likewise.
-void make_btn_message(Daemon& d, const uint8_t* area, size_t count);
+void make_btn_message(MolitContext& d, const uint8_t* area, size_t count);
 // The documents as text, for the builders and their tests.
-std::string power_document(Daemon& d, const uint8_t* record);
-std::string button_document(Daemon& d, const uint8_t* record);
+std::string power_document(MolitContext& d, const uint8_t* record);
+std::string button_document(MolitContext& d, const uint8_t* record);
 
 // Trip files "biz_<n>.dat" in the folder "trips" of spool_dir (made on first use, durable in the
 // spool's folder; in temp_dir for a daemon without a spool): a trip's unit records, each at its own
@@ -205,7 +234,7 @@ std::string button_document(Daemon& d, const uint8_t* record);
 // rollback.
 class TripWriter {
  public:
-  explicit TripWriter(Daemon& d);
+  explicit TripWriter(MolitContext& d);
   ~TripWriter();
   TripWriter(const TripWriter&) = delete;
   TripWriter& operator=(const TripWriter&) = delete;
@@ -251,7 +280,7 @@ class TripWriter {
   Touched* file(int n, bool create);
   std::string path(int trip) const;
   void release();
-  Daemon& d_;
+  MolitContext& d_;
   std::unique_lock<std::mutex> lock_;
   std::vector<Touched> touched_;
   struct Built {
@@ -263,22 +292,22 @@ class TripWriter {
   bool done_ = false;
 };
 // A trip report put back from the spool at start-up: its file is kept until it leaves the queue.
-void trip_report_restored(Daemon& d, int trip);
+void trip_report_restored(MolitContext& d, int trip);
 // Start-up, before anything is answered: the trip files' folder is made, and the trip units kept in
 // the spool (items of kind kTripUnits, in the order they were kept) are written into their trip
 // files again, and the files and their folder synced, so that units whose file was not yet on the
 // medium at a power cut are there again. False when a file cannot be written or synced.
-bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item*>& items);
+bool restore_trip_units(MolitContext& d, const std::vector<const spool::Replayed::Item*>& items);
 // A trip's units put back from the spool at start-up (after restore_trip_units, in the order
 // they were kept): spool item `id`, marked once the trip's next document has left.
-void trip_units_restored(Daemon& d, int trip, uint64_t id);
+void trip_units_restored(MolitContext& d, int trip, uint64_t id);
 // A trip report has left the queue (delivered or dropped): its file is removed once no other
 // document of the trip waits and no units were written to it since. molitTASK.
-void trip_report_left(Daemon& d, int trip);
+void trip_report_left(MolitContext& d, int trip);
 // The trip number of a trip record: trip_no, or its own trip_no_alt when trip_no is 65535.
 int trip_number(const uint8_t* record);
 // The trip document for trip `n` from the bytes of its file.
-std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size);
+std::string trip_document(MolitContext& d, int n, const uint8_t* file, size_t size);
 
 // For tests and builders: a field of the common members made safe for JSON text.
 std::string ascii_text(const char* bytes, size_t n);

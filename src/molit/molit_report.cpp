@@ -14,8 +14,9 @@
 #include <ctime>
 #include <memory>
 
-#include "daemon/daemon.h"
+#include "core/config.h"
 #include "meter/meter_frame.h"
+#include "molit/molit.h"
 #include "util/HCode_Conv.h"
 #include "util/durable.h"
 #include "util/unique_file.h"
@@ -132,7 +133,7 @@ std::string two_decimals(double v) {
 }
 
 // The members every document begins with, "dailySeq" last.
-Json common_members(Daemon& d, long daily_seq, bool& ok) {
+Json common_members(MolitContext& d, long daily_seq, bool& ok) {
   MeterInfo m = d.meterinfo.copy();
   char phone[12];
   d.phone.copy(phone);
@@ -238,7 +239,7 @@ size_t molit_reports_for(int state, size_t power_len, const uint8_t* btn, size_t
   return n;
 }
 
-std::string power_document(Daemon& d, const uint8_t* r) {
+std::string power_document(MolitContext& d, const uint8_t* r) {
   uint16_t seq = field<uint16_t>(r, power::kDailySeq);
   bool ok = true;
   Json doc = common_members(d, seq == kNone16 ? 0 : seq, ok);
@@ -248,7 +249,7 @@ std::string power_document(Daemon& d, const uint8_t* r) {
   return printed(doc, ok);
 }
 
-std::string button_document(Daemon& d, const uint8_t* r) {
+std::string button_document(MolitContext& d, const uint8_t* r) {
   bool ok = true;
   Json doc = common_members(d, field<uint16_t>(r, button::kDailySeq), ok);
   cJSON* infos = attach(ok, doc.get(), "infos", cJSON_CreateObject());
@@ -261,7 +262,7 @@ std::string button_document(Daemon& d, const uint8_t* r) {
   return printed(doc, ok);
 }
 
-bool molit_documents(Daemon& d, int report_kind, const uint8_t* area, size_t count,
+bool molit_documents(MolitContext& d, int report_kind, const uint8_t* area, size_t count,
                      std::vector<std::string>& out) {
   out.clear();
   for (size_t at = 0; at + kEventRecordSize <= count; at += kEventRecordSize) {
@@ -276,14 +277,14 @@ bool molit_documents(Daemon& d, int report_kind, const uint8_t* area, size_t cou
   return true;
 }
 
-void make_power_message(Daemon& d, const uint8_t* area, size_t count) {
+void make_power_message(MolitContext& d, const uint8_t* area, size_t count) {
   if (d.state_molit_proc.load() == kMolitRefused) return;
   std::vector<std::string> docs;
   if (!molit_documents(d, kPowerReport, area, count, docs)) return;
   for (const std::string& text : docs) gen_molit_message(d, kPowerReport, text.data(), text.size());
 }
 
-void make_btn_message(Daemon& d, const uint8_t* area, size_t count) {
+void make_btn_message(MolitContext& d, const uint8_t* area, size_t count) {
   if (d.state_molit_proc.load() == kMolitRefused) return;
   std::vector<std::string> docs;
   if (!molit_documents(d, kButtonReport, area, count, docs)) return;
@@ -298,7 +299,7 @@ int trip_number(const uint8_t* r) {
   return field<uint16_t>(r, end ? trip_end::kTripNoAlt : unit::kTripNoAlt);
 }
 
-std::string trip_document(Daemon& d, int n, const uint8_t* file, size_t size) {
+std::string trip_document(MolitContext& d, int n, const uint8_t* file, size_t size) {
   bool ok = true;
   Json doc = common_members(d, n, ok);
   cJSON* units = attach(ok, doc.get(), "units", cJSON_CreateArray());
@@ -344,7 +345,7 @@ bool write_whole(int fd, const uint8_t* in, size_t n, off_t at) {
 
 // Trip files are kept where the spool is, in its folder "trips": on the medium that survives a
 // power cut. A daemon without a spool (built by a test without start-up) keeps them in temp_dir.
-std::string trip_folder(const Daemon& d) {
+std::string trip_folder(const MolitContext& d) {
   return d.spool.configured() ? d.config.spool_dir + "/trips" : d.config.temp_dir;
 }
 
@@ -361,7 +362,7 @@ Molit::TripPending* pending_of(Molit& m, int trip) {
 
 }  // namespace
 
-TripWriter::TripWriter(Daemon& d) : d_(d), lock_(d.molit.trip_mutex) {}
+TripWriter::TripWriter(MolitContext& d) : d_(d), lock_(d.molit.trip_mutex) {}
 
 TripWriter::~TripWriter() {
   if (!done_) rollback();
@@ -566,7 +567,7 @@ void TripWriter::release() {
   if (lock_.owns_lock()) lock_.unlock();
 }
 
-void trip_report_restored(Daemon& d, int trip) {
+void trip_report_restored(MolitContext& d, int trip) {
   Molit& m = d.molit;
   std::lock_guard lock(m.trip_mutex);
   Molit::TripPending* p = pending_of(m, trip);
@@ -582,7 +583,7 @@ void trip_report_restored(Daemon& d, int trip) {
   }
 }
 
-bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item*>& items) {
+bool restore_trip_units(MolitContext& d, const std::vector<const spool::Replayed::Item*>& items) {
   // The folder is made here, so that a trip's first units need no sync of their own.
   if (d.spool.configured() && !make_durable_folder(d.syncs, trip_folder(d))) return false;
   if (items.empty()) return true;
@@ -600,12 +601,12 @@ bool restore_trip_units(Daemon& d, const std::vector<const spool::Replayed::Item
   return true;
 }
 
-void trip_units_restored(Daemon& d, int trip, uint64_t id) {
+void trip_units_restored(MolitContext& d, int trip, uint64_t id) {
   std::lock_guard lock(d.molit.trip_mutex);
   d.molit.trip_unit_ids[trip].push_back(id);
 }
 
-void trip_report_left(Daemon& d, int trip) {
+void trip_report_left(MolitContext& d, int trip) {
   Molit& m = d.molit;
   std::lock_guard lock(m.trip_mutex);
   for (auto it = m.trips_pending.begin(); it != m.trips_pending.end(); ++it) {

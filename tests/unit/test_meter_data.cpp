@@ -123,7 +123,7 @@ TEST_F(DataMessages, EmployeeInformationCarriesTheDriverIdentifier) {
     std::memcpy(d_.meterinfo.value.driver_num, "0042", 4);
     std::memcpy(d_.meterinfo.value.driver_code, "#########987654321", 18);
   }
-  sendEmployeeInfo(d_);
+  sendEmployeeInfo(d_.link, d_.meterinfo.copy());
   auto f = sent();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].raw.size(), 40u);
