@@ -9,10 +9,14 @@
 
 #include "appserver/firmware.h"
 #include "appserver/replies.h"
-#include "daemon/daemon.h"
+#include "core/config.h"
+#include "core/health.h"
+#include "core/trace.h"
+#include "core/version.h"
 #include "meter/file.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
+#include "meter/meter_link.h"
 #include "net/http.h"
 #include "net/json.h"
 #include "util/HCode_Conv.h"
@@ -45,14 +49,14 @@ std::string field(const char* f, size_t n) {
   return std::string(f, strnlen(f, n));
 }
 
-std::string phone(Daemon& d) {
+std::string phone(AppServerContext& d) {
   char n[12];
   d.phone.copy(n);
   return n;
 }
 
 // One GET on the fleet app server.
-HttpReply get(Daemon& d, const std::string& path_and_query) {
+HttpReply get(AppServerContext& d, const std::string& path_and_query) {
   HttpRequest request;
   request.url = d.config.app_server_base + path_and_query;
   request.timeout_seconds = kTimeoutSeconds;
@@ -66,7 +70,7 @@ enum class Mdn { kMatch, kMissing, kMismatch };
 
 // The status and tariff replies echo the vehicle's number: it must match the start of ours. An
 // empty number names no vehicle, so it never matches.
-Mdn check_mdn(Daemon& d, const JsonDoc& doc) {
+Mdn check_mdn(AppServerContext& d, const JsonDoc& doc) {
   auto mdn = doc.get("mdn").text();
   if (!mdn) return Mdn::kMissing;
   std::string ours = phone(d);
@@ -292,7 +296,7 @@ std::string digits_or_zeros(const char* f, size_t n) {
 
 }  // namespace
 
-int queryAppmeterInfo(Daemon& d) {
+int queryAppmeterInfo(AppServerContext& d) {
   const AppMeterInfo& a = d.appmeterinfo;
   MeterInfo m = d.meterinfo.copy();
   char reg_no[kstoutf8_capacity(sizeof m.car_reg_no)];
@@ -352,7 +356,7 @@ bool status_reply_fits(const JsonDoc& doc) {
 
 }  // namespace
 
-int on_status_reply(Daemon& d, const char* body) {
+int on_status_reply(AppServerContext& d, const char* body) {
   const AppMeterInfo& a = d.appmeterinfo;
   JsonDoc doc = JsonDoc::parse(body);
   if (!doc.ok()) return 0;
@@ -374,7 +378,7 @@ int on_status_reply(Daemon& d, const char* body) {
   auto v = doc.get("firmware_version").text();
   auto rel = doc.get("firmware_release").text();
   if (is_yes(fw) && firmware_offer_valid(a, v, rel) && fetch_firmware(d, *v, *rel)) {
-    sendFileReady(d);
+    sendFileReady(d.file_ctx);
     return 1;  // the rest of the reply waits for the next status block
   }
 
@@ -426,11 +430,11 @@ int on_status_reply(Daemon& d, const char* body) {
   }
   uint8_t vehicle[kVehicleBodySize];
   if (!vehicle_body(car_version, vehicle)) return 0;
-  sendVehicleInfo(d, vehicle);
+  sendVehicleInfo(d.meter_data, vehicle);
   return 1;
 }
 
-bool city_table_due(const Daemon& d) {
+bool city_table_due(const AppServerContext& d) {
   const UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
   return u.city_update == 'Y' &&
@@ -438,7 +442,7 @@ bool city_table_due(const Daemon& d) {
           std::memcmp(u.city_name, a.city_name, strnlen(u.city_name, sizeof u.city_name)) != 0);
 }
 
-int checkFareCity(Daemon& d) {
+int checkFareCity(AppServerContext& d) {
   const UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
   if (u.fare_update == 'Y' &&
@@ -451,7 +455,7 @@ int checkFareCity(Daemon& d) {
   return checkToll(d);
 }
 
-int checkToll(Daemon& d) {
+int checkToll(AppServerContext& d) {
   const UpdateInfo& u = d.updateinfo;
   const AppMeterInfo& a = d.appmeterinfo;
   if (IsDigit(u.toll_version, 6) &&
@@ -465,7 +469,7 @@ int checkToll(Daemon& d) {
 namespace {
 
 // The common start of the three tariff replies: 1 go on, 0 bad reply, -1 mismatched.
-int tariff_reply(Daemon& d, const JsonDoc& doc) {
+int tariff_reply(AppServerContext& d, const JsonDoc& doc) {
   if (!doc.ok()) return 0;
   switch (check_mdn(d, doc)) {
     case Mdn::kMissing:
@@ -480,12 +484,12 @@ int tariff_reply(Daemon& d, const JsonDoc& doc) {
 
 }  // namespace
 
-int queryFareInfo(Daemon& d) {
+int queryFareInfo(AppServerContext& d) {
   HttpReply r = get(d, "/queryfareinfo?mdn=" + phone(d));
   return r.done() ? on_fare_reply(d, r.text()) : -1;
 }
 
-int on_fare_reply(Daemon& d, const char* body) {
+int on_fare_reply(AppServerContext& d, const char* body) {
   JsonDoc doc = JsonDoc::parse(body);
   if (int go = tariff_reply(d, doc); go != 1) return go;
   if (!is_yes(doc.get("fare_update"))) return 0;
@@ -508,16 +512,16 @@ int on_fare_reply(Daemon& d, const char* body) {
   }
   uint8_t fare[kFareBodySize];
   if (!fare_body(fare_version, vfare_flag, fare)) return 0;
-  sendFareInfo(d, fare);
+  sendFareInfo(d.meter_data, fare);
   return 1;
 }
 
-int queryCityInfo(Daemon& d) {
+int queryCityInfo(AppServerContext& d) {
   HttpReply r = get(d, "/querycityinfo?mdn=" + phone(d));
   return r.done() ? on_city_reply(d, r.text()) : -1;
 }
 
-int on_city_reply(Daemon& d, const char* body) {
+int on_city_reply(AppServerContext& d, const char* body) {
   JsonDoc doc = JsonDoc::parse(body);
   if (int go = tariff_reply(d, doc); go != 1) return go;
   if (!is_yes(doc.get("city_update"))) return 0;
@@ -542,16 +546,16 @@ int on_city_reply(Daemon& d, const char* body) {
   store_version(u.city_version, *version);
   if (!name.empty()) store_name(u.city_name, name);
   start_table(u.city_data, u.city_data_len, u.city_data_sent, u.city_block_no, table, len);
-  if (len > 0) sendCityInfo(d);
+  if (len > 0) sendCityInfo(d.meter_data);
   return 1;
 }
 
-int queryTollInfo(Daemon& d) {
+int queryTollInfo(AppServerContext& d) {
   HttpReply r = get(d, "/querytollinfo?mdn=" + phone(d));
   return r.done() ? on_toll_reply(d, r.text()) : -1;
 }
 
-int on_toll_reply(Daemon& d, const char* body) {
+int on_toll_reply(AppServerContext& d, const char* body) {
   JsonDoc doc = JsonDoc::parse(body);
   if (int go = tariff_reply(d, doc); go != 1) return go;
   auto version = doc.get("toll_version").text();
@@ -563,11 +567,11 @@ int on_toll_reply(Daemon& d, const char* body) {
   UpdateInfo& u = d.updateinfo;
   store_version(u.toll_version, *version);
   start_table(u.toll_data, u.toll_data_len, u.toll_data_sent, u.toll_block_no, table, len);
-  if (len > 0) sendTollInfo(d);
+  if (len > 0) sendTollInfo(d.meter_data);
   return 1;
 }
 
-int queryEmployeeInfo(Daemon& d) {
+int queryEmployeeInfo(AppServerContext& d) {
   MeterInfo m = d.meterinfo.copy();
   // Both come from the meter: percent-encoded so that nothing they hold can change the request.
   std::string q = "/queryemployeeinfo?company_regnum=" +
@@ -581,7 +585,7 @@ int queryEmployeeInfo(Daemon& d) {
   return on_employee_reply(d, r.text());
 }
 
-int on_employee_reply(Daemon& d, const char* body) {
+int on_employee_reply(AppServerContext& d, const char* body) {
   JsonDoc doc = JsonDoc::parse(body);
   auto id = doc.get("driver_id").text();
   if (!doc.ok() || !id || has_control(*id)) {
@@ -605,16 +609,16 @@ Delivery judged(const HttpReply& r) {
 
 }  // namespace
 
-std::string notice_target(Daemon& d, uint8_t code, int error_no) {
+std::string notice_target(AppServerContext& d, uint8_t code, int error_no) {
   if (code == 22) return "/logfile?mdn=" + phone(d);
   return "/errorInfo?mdn=" + phone(d) + "&error_no=" + std::to_string(error_no);
 }
 
-Delivery error_report_exchange(Daemon& d, int error_no) {
+Delivery error_report_exchange(AppServerContext& d, int error_no) {
   return judged(get(d, notice_target(d, 44, error_no)));
 }
 
-Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
+Delivery log_notice_exchange(AppServerContext& d, bool& confirmed) {
   HttpReply r = get(d, notice_target(d, 22, 0));
   JsonDoc doc = JsonDoc::parse(r.done() ? r.text() : "");
   auto result = doc.get("result").text();
@@ -622,13 +626,13 @@ Delivery log_notice_exchange(Daemon& d, bool& confirmed) {
   return judged(r);
 }
 
-int sendErrorInfo(Daemon& d, int error_no) {
+int sendErrorInfo(AppServerContext& d, int error_no) {
   // -1 only when no answer came: a gateway's error status (which the notice sender retries as a
   // missing connection) is still an answer.
   return get(d, notice_target(d, 44, error_no)).done() ? 0 : -1;
 }
 
-int logFileDone(Daemon& d) {
+int logFileDone(AppServerContext& d) {
   bool confirmed = false;
   log_notice_exchange(d, confirmed);
   if (confirmed) d.updateinfo.logfile_upload = 'N';

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/daemon.h"
+#include "appserver/appserver.h"
+#include "core/config.h"
+#include "core/health.h"
+#include "core/trace.h"
 #include "meter/file.h"
 #include "util/process.h"
 #include "util/signature.h"
@@ -77,7 +80,7 @@ std::string signature_refusal(Trace& trace, const Config& c, const std::string& 
 
 }  // namespace
 
-bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
+bool fetch_firmware(AppServerContext& d, std::string_view v, std::string_view r) {
   const Config& c = d.config;
   const std::string stem = std::string(v) + "_" + std::string(r);
   const std::string archive = c.temp_dir + "/" + stem + ".zip";
@@ -109,7 +112,7 @@ bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r) {
   d.upload_fileinfo.path = image;
   std::memset(d.upload_fileinfo.name, 0, sizeof d.upload_fileinfo.name);
   std::memcpy(d.upload_fileinfo.name, image_name.data(), image_name.size());
-  return FileExist(d) == 0;
+  return FileExist(d.file_ctx) == 0;
 }
 
 }  // namespace appmeter

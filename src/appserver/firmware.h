@@ -7,7 +7,7 @@
 
 namespace appmeter {
 
-struct Daemon;
+struct AppServerContext;
 
 // Fetches and unpacks the image of firmware version `v`, release `r` (both already checked to
 // hold only letters, digits, '.', '-' and '_'). Earlier archives and images of that name are
@@ -16,6 +16,6 @@ struct Daemon;
 // plus ".sig") is fetched the same way and must verify over the archive's bytes before it is
 // unpacked; a release refused for it leaves no archive, signature or image behind and is counted
 // in the status file. True when the image is open for sending in upload_fileinfo (FileExist).
-bool fetch_firmware(Daemon& d, std::string_view v, std::string_view r);
+bool fetch_firmware(AppServerContext& d, std::string_view v, std::string_view r);
 
 }  // namespace appmeter

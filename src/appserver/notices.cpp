@@ -3,7 +3,8 @@
 #include "appserver/notices.h"
 
 #include "appserver/appserver.h"
-#include "daemon/daemon.h"
+#include "spool/set_aside.h"
+#include "spool/spool.h"
 
 namespace appmeter {
 
@@ -11,12 +12,6 @@ namespace {
 
 // How often a notice that waits for the board's telephone number looks again.
 constexpr std::chrono::milliseconds kNumberWait{1000};
-
-// The log notice was confirmed: the flag that asks the meter for its log belongs to the fleet
-// worker, which clears it in its turn.
-void job_log_confirmed(Daemon& d, const uint8_t*, size_t) {
-  d.updateinfo.logfile_upload = 'N';
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ bool Notices::push(const Notice& n) {
   return true;
 }
 
-std::chrono::milliseconds Notices::step(Daemon& d) {
+std::chrono::milliseconds Notices::step(AppServerContext& d) {
   Notice n;
   {
     std::lock_guard lock(mutex_);
@@ -71,17 +66,14 @@ std::chrono::milliseconds Notices::step(Daemon& d) {
       d.spool.delivered(n.spool_id);
     }
   }
-  if (confirmed) {
-    const uint8_t none[1] = {0};
-    d.fleet.post(job_log_confirmed, none, sizeof none);
-  }
+  if (confirmed) d.log_confirmed();
   std::lock_guard lock(mutex_);
   head_ = (head_ + 1) % kCapacity;
   --count_;
   return std::chrono::milliseconds(0);
 }
 
-void Notices::run(Daemon& d, std::stop_token stop) {
+void Notices::run(AppServerContext& d, std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);
@@ -96,7 +88,7 @@ void Notices::run(Daemon& d, std::stop_token stop) {
   }
 }
 
-void noticeTASK(Daemon& d, std::stop_token stop) {
+void noticeTASK(AppServerContext& d, std::stop_token stop) {
   d.notices.run(d, stop);
 }
 

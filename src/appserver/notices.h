@@ -2,7 +2,7 @@
 // each is kept (in the spool, and here) until its exchange completes, retried with the report
 // senders' jittered backoff, and given up only as they give up a report (HTTP errors that lasted
 // HeadRetry::kGiveUpAfter and kMaxHttpErrors attempts; a transport failure is retried without
-// limit). A notice given up is set aside on the medium (Daemon::given_up).
+// limit). A notice given up is set aside on the medium (given_up).
 #pragma once
 
 #include <array>
@@ -17,7 +17,7 @@
 
 namespace appmeter {
 
-struct Daemon;
+struct AppServerContext;
 
 class Notices {
  public:
@@ -42,9 +42,9 @@ class Notices {
 
   // One attempt on the oldest notice (sender thread, or a test's own): returns how long to
   // wait before the next one, zero when the notice left and another may go at once.
-  std::chrono::milliseconds step(Daemon& d);
+  std::chrono::milliseconds step(AppServerContext& d);
   // Thread body: sends notices as they come, waiting out the backoff between attempts.
-  void run(Daemon& d, std::stop_token stop);
+  void run(AppServerContext& d, std::stop_token stop);
   // The sender's retry policy; tests shorten its give_up_after before the sender runs.
   HeadRetry& retry() { return retry_; }
 
@@ -61,6 +61,6 @@ class Notices {
 };
 
 // Thread body of the notice sender.
-void noticeTASK(Daemon& d, std::stop_token stop);
+void noticeTASK(AppServerContext& d, std::stop_token stop);
 
 }  // namespace appmeter

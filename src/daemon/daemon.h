@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "appserver/appserver.h"
 #include "appserver/notices.h"
 #include "core/config.h"
 #include "core/file_faults.h"
@@ -185,6 +186,17 @@ struct Daemon {
                          molit_auth_count,
                          bEmployeeAuth};
   operator MolitContext&() { return molit_ctx; }
+  DtgContext dtg_ctx{dtg,   dtginfo,  dtgdata,     dtgdata_count, config, health,        trace,
+                     spool, given_up, file_faults, meterinfo,     phone,  state_sys_proc};
+  operator DtgContext&() { return dtg_ctx; }
+  FileContext file_ctx{file, upload_fileinfo, config, link, syncs, file_faults, trace};
+  operator FileContext&() { return file_ctx; }
+  AppServerContext app_ctx{
+      appmeterinfo, updateinfo, retryCount,     upload_fileinfo, meter_data_ctx,
+      file_ctx,     config,     link,           health,          trace,
+      meterinfo,    phone,      state_sys_proc, notices,         spool,
+      given_up,     {}};  // log_confirmed: set by the constructor
+  operator AppServerContext&() { return app_ctx; }
 
   // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;

@@ -12,10 +12,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/config.h"
+#include "core/file_faults.h"
+#include "core/health.h"
+#include "core/trace.h"
+#include "core/version.h"
 #include "core/worker.h"
-#include "daemon/daemon.h"
 #include "meter/meter_frame.h"
 #include "net/http.h"
+#include "spool/set_aside.h"
+#include "spool/spool.h"
 #include "util/unique_file.h"
 #include "util/util.h"
 
@@ -85,7 +91,7 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void store_channel(Daemon& d, const dtg::ChannelConfig& c) {
+void store_channel(DtgContext& d, const dtg::ChannelConfig& c) {
   std::lock_guard lock(d.dtg.config_mutex);
   d.dtg.config = c;
 }
@@ -94,7 +100,7 @@ void store_channel(Daemon& d, const dtg::ChannelConfig& c) {
 
 // ---- Start-up and the settings file.
 
-void init_dtg(Daemon& d) {
+void init_dtg(DtgContext& d) {
   {
     std::lock_guard lock(d.meterinfo.mutex);
     std::memset(&d.meterinfo.value, ' ', sizeof d.meterinfo.value);
@@ -106,7 +112,7 @@ void init_dtg(Daemon& d) {
   std::memcpy(d.dtginfo.segment_flag, "S-", sizeof d.dtginfo.segment_flag);
 }
 
-void ReadConfig(Daemon& d) {
+void ReadConfig(DtgContext& d) {
   uint8_t image[dtg::kSettingsSize] = {};
   dtg::ChannelConfig c;
   UniqueFile f = open_own_file(d.config.settings_file.c_str(), O_RDONLY, "rb");
@@ -118,7 +124,7 @@ void ReadConfig(Daemon& d) {
   store_channel(d, c);
 }
 
-bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config) {
+bool WriteConfig(DtgContext& d, const dtg::ChannelConfig& config) {
   const std::string& path = d.config.settings_file;
   const std::string temp = path + ".new";
   uint8_t image[dtg::kSettingsSize];
@@ -143,7 +149,7 @@ bool WriteConfig(Daemon& d, const dtg::ChannelConfig& config) {
 
 // ---- Allocation.
 
-bool apply_allocation(Daemon& d, const char* answer) {
+bool apply_allocation(DtgContext& d, const char* answer) {
   std::lock_guard update(d.dtg.update_mutex);
   const dtg::ChannelConfig old = d.dtg.channel();
   dtg::ChannelConfig work = old;
@@ -178,7 +184,7 @@ bool apply_allocation(Daemon& d, const char* answer) {
   return true;
 }
 
-int get_derpersion_message(Daemon& d) {
+int get_derpersion_message(DtgContext& d) {
   char phone[12];
   d.phone.copy(phone);
   HttpRequest req;
@@ -199,15 +205,15 @@ int get_derpersion_message(Daemon& d) {
 
 // ---- Blocks and the queue.
 
-int dtg_queue_full(Daemon& d) {
+int dtg_queue_full(DtgContext& d) {
   return d.dtg.dtg_msg_q.full() ? 1 : 0;
 }
 
-size_t dtg_queue_room(Daemon& d) {
+size_t dtg_queue_room(DtgContext& d) {
   return d.dtg.dtg_msg_q.free_slots();
 }
 
-void gen_collection_header(Daemon& d, int32_t type, uint8_t* dst, uint32_t body_length) {
+void gen_collection_header(DtgContext& d, int32_t type, uint8_t* dst, uint32_t body_length) {
   char* out = reinterpret_cast<char*>(dst);
   decstr(out + dtg::kTypeOffset, static_cast<uint32_t>(type), dtg::kTypeWidth, 0);
   decstr(out + dtg::kBodyLengthOffset, body_length, dtg::kBodyLengthWidth, 0);
@@ -236,7 +242,7 @@ size_t dtg_build_block(uint8_t* out, uint32_t seq, const MeterInfo& identity, co
   return dtg::kHeaderSize + body_length;
 }
 
-void dtg_enqueue_block(Daemon& d, const uint8_t* block, size_t size, uint64_t spool_id) {
+void dtg_enqueue_block(DtgContext& d, const uint8_t* block, size_t size, uint64_t spool_id) {
   auto& q = d.dtg.dtg_msg_q;
   DtgMsg& slot = q.next_slot();
   slot.msg_type = dtg::kBlockType;
@@ -246,7 +252,7 @@ void dtg_enqueue_block(Daemon& d, const uint8_t* block, size_t size, uint64_t sp
   q.publish();  // the slot is complete before the uploader can see it
 }
 
-int gen_collection_message(Daemon& d, int32_t type) {
+int gen_collection_message(DtgContext& d, int32_t type) {
   auto& q = d.dtg.dtg_msg_q;
   // A full ring has no slot that is not still waiting to be sent.
   if (q.full()) return -1;
@@ -272,7 +278,7 @@ int gen_collection_message(Daemon& d, int32_t type) {
 namespace {
 
 // Posts one block; the outcome as the retry policy counts it.
-Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
+Delivery post_block(DtgContext& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
   char phone[12];
   d.phone.copy(phone);
   std::string hostport = std::string(ch.host) + ":" + std::to_string(ch.port);
@@ -315,7 +321,7 @@ Delivery post_block(Daemon& d, const dtg::ChannelConfig& ch, const DtgMsg& m) {
 
 }  // namespace
 
-std::chrono::milliseconds dtg_upload_step(Daemon& d) {
+std::chrono::milliseconds dtg_upload_step(DtgContext& d) {
   Dtg& g = d.dtg;
   auto& q = g.dtg_msg_q;
   if (q.empty()) return kIdle;
@@ -396,7 +402,7 @@ void release_slot_pages(DtgMsg& slot) {
 
 }  // namespace
 
-void dtgTASK(Daemon& d, std::stop_token stop) {
+void dtgTASK(DtgContext& d, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto& q = d.dtg.dtg_msg_q;
   Clock::time_point due = Clock::now() + kIdle;

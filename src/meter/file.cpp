@@ -12,8 +12,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "daemon/daemon.h"
+#include "core/config.h"
+#include "core/file_faults.h"
+#include "core/trace.h"
 #include "meter/meter_frame.h"
+#include "meter/meter_link.h"
+#include "util/durable.h"
 #include "util/process.h"
 
 namespace appmeter {
@@ -25,7 +29,7 @@ namespace {
 // The upload of a received file may hold the fleet worker this long at most.
 constexpr auto kUploadLimit = std::chrono::seconds(120);
 
-void close_sending(Daemon& d) {
+void close_sending(FileContext& d) {
   d.file.file_handle.reset();
   d.file.awaiting_seq.reset();
 }
@@ -44,7 +48,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 // Files the daemon or the modem keeps in temp_dir, which a name from the meter may not replace:
 // the telephone-number and settings files, trip files, firmware archives and images.
-bool reserved_name(const Daemon& d, std::string_view n) {
+bool reserved_name(const FileContext& d, std::string_view n) {
   namespace fs = std::filesystem;
   fs::path target = (fs::path(d.config.temp_dir) / std::string(n)).lexically_normal();
   for (const std::string& kept : {d.config.phone_number_file, d.config.settings_file}) {
@@ -67,7 +71,7 @@ std::string curl_user_option(const Config& c) {
 
 }  // namespace
 
-int FileExist(Daemon& d) {
+int FileExist(FileContext& d) {
   close_sending(d);
   UniqueFile f(std::fopen(d.upload_fileinfo.path.c_str(), "rbe"));
   if (!f) return -1;
@@ -79,7 +83,7 @@ int FileExist(Daemon& d) {
   return 0;
 }
 
-void sendFileReady(Daemon& d) {
+void sendFileReady(FileContext& d) {
   const UploadFileInfo& u = d.upload_fileinfo;
   d.file.awaiting_seq = d.link.send_data_frame(
       "14", true,
@@ -93,7 +97,7 @@ void sendFileReady(Daemon& d) {
       "0038");  // the meter has always been sent 38 here, for a 40-byte body
 }
 
-int ReadFileData(Daemon& d, uint8_t* buf, uint16_t* count) {
+int ReadFileData(FileContext& d, uint8_t* buf, uint16_t* count) {
   std::FILE* f = d.file.file_handle.get();
   if (f == nullptr) return -1;
   size_t n = std::fread(buf, 1, kMaxBlock, f);
@@ -102,7 +106,7 @@ int ReadFileData(Daemon& d, uint8_t* buf, uint16_t* count) {
   return 0;
 }
 
-int sendFileData(Daemon& d) {
+int sendFileData(FileContext& d) {
   int result = 0;
   auto seq = d.link.send_data_frame("15", true, [&](uint32_t, uint8_t* f) -> std::optional<size_t> {
     uint8_t block[kMaxBlock];
@@ -117,14 +121,14 @@ int sendFileData(Daemon& d) {
   return result;
 }
 
-int sendFileDone(Daemon& d) {
+int sendFileDone(FileContext& d) {
   d.file.file_handle.reset();
   d.file.awaiting_seq =
       d.link.send_data_frame("16", true, [](uint32_t, uint8_t*) { return size_t{0}; });
   return 0;
 }
 
-void file_acknowledged(Daemon& d, int code, uint32_t seq) {
+void file_acknowledged(FileContext& d, int code, uint32_t seq) {
   if (!d.file.awaiting_seq || *d.file.awaiting_seq != seq) return;  // duplicate or late
   d.link.clear_timer();
   if (code == 16) {
@@ -146,7 +150,7 @@ void file_acknowledged(Daemon& d, int code, uint32_t seq) {
 namespace {
 
 // A received file that was not written whole is never uploaded: it is deleted.
-void lose_received_file(Daemon& d) {
+void lose_received_file(FileContext& d) {
   FileTransfer& t = d.file;
   d.file_faults.failed(OwnFile::kReceived);
   t.dnfile.reset();
@@ -157,7 +161,7 @@ void lose_received_file(Daemon& d) {
 
 }  // namespace
 
-int DownloadFileRDY(Daemon& d, const char* name) {
+int DownloadFileRDY(FileContext& d, const char* name) {
   FileTransfer& t = d.file;
   t.dnfile.reset();  // a file still open is abandoned, not uploaded
   t.dnfile_path.clear();
@@ -187,7 +191,7 @@ int DownloadFileRDY(Daemon& d, const char* name) {
   return 0;
 }
 
-int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
+int DownloadFile(FileContext& d, const uint8_t* data, size_t count) {
   FileTransfer& t = d.file;
   std::FILE* f = t.dnfile.get();
   if (f == nullptr) return t.dnfile_failed ? 1 : 0;
@@ -196,7 +200,7 @@ int DownloadFile(Daemon& d, const uint8_t* data, size_t count) {
   return 1;
 }
 
-int DownloadFileDONE(Daemon& d) {
+int DownloadFileDONE(FileContext& d) {
   FileTransfer& t = d.file;
   if (t.dnfile) {
     // Buffered blocks reach the disk only here: the flush and the close are checked too. The

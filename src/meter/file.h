@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/records.h"
 #include "util/unique_file.h"
 
 namespace appmeter {
 
-struct Daemon;
+class FileFaults;
+class MeterLink;
+class Trace;
+struct Config;
+struct SyncCalls;
 
 // State of both directions; fleet worker only.
 struct FileTransfer {
@@ -37,37 +42,49 @@ struct FileTransfer {
   uint8_t block[3072] = {};
 };
 
+// What the file transfers use: their state, the file being sent, and the few services they
+// need. The composition root builds it.
+struct FileContext {
+  FileTransfer& file;
+  UploadFileInfo& upload_fileinfo;  // the file to send: its path, name and size
+  const Config& config;
+  MeterLink& link;
+  const SyncCalls& syncs;   // a received file's syncs
+  FileFaults& file_faults;  // the received file's notice
+  Trace& trace;             // the upload program's run
+};
+
 constexpr size_t kFileNameField = 32;  // message 14: the name, space padded; then 8 size digits
 constexpr int kMaxUploadAttempts = 3;
 
 // Opens upload_fileinfo.path for sending (closing a file still open from an earlier transfer)
 // and stores its size. 0 open, -1 it could not be opened.
-int FileExist(Daemon& d);
+int FileExist(FileContext& d);
 // Message 14 announcing upload_fileinfo's name and size (length field "0038"); arms the timer.
-void sendFileReady(Daemon& d);
+void sendFileReady(FileContext& d);
 // Reads up to 3072 bytes of the file being sent. 0 with *count set; -1 at the end of the file;
 // -2 on a read error.
-int ReadFileData(Daemon& d, uint8_t* buf, uint16_t* count);
+int ReadFileData(FileContext& d, uint8_t* buf, uint16_t* count);
 // Message 15 with the next block; the sequence number is taken before the read. 0 sent; -1 the
 // file had no more data and nothing was sent; -2 a read error, nothing sent.
-int sendFileData(Daemon& d);
+int sendFileData(FileContext& d);
 // Message 16 ending the transfer (no body); arms the timer. Closes the file.
-int sendFileDone(Daemon& d);
+int sendFileDone(FileContext& d);
 // The meter acknowledged our 14, 15 or 16 with sequence number `seq`: moves the transfer on.
 // An acknowledgement of anything but the frame last sent is ignored.
-void file_acknowledged(Daemon& d, int code, uint32_t seq);
+void file_acknowledged(FileContext& d, int code, uint32_t seq);
 
 // Message 14 from the meter: opens temp_dir/<name> for writing (closing, without uploading, a
 // file still open). Every 14 starts afresh: an earlier file still waiting for its upload is
 // given up. A name that is not a plain file name, or that names a file the daemon or the modem
 // keeps in temp_dir, is refused: no file is opened. Returns 0.
-int DownloadFileRDY(Daemon& d, const char* name);
+int DownloadFileRDY(FileContext& d, const char* name);
 // Message 15: appends the block to the open file. 0 written (or no file open); 1 the write
 // failed: the partial file is deleted and the file's message 16 will be refused.
-int DownloadFile(Daemon& d, const uint8_t* data, size_t count);
+int DownloadFile(FileContext& d, const uint8_t* data, size_t count);
 // Message 16: closes the file and uploads it. 0 when the meter may be told the file is done
 // (uploaded, or no file was open); 1 when the file was not written whole (it is deleted) or the
 // upload failed (the file waits for a repeat).
-int DownloadFileDONE(Daemon& d);
+int DownloadFileDONE(FileContext& d);
 
 }  // namespace appmeter
