@@ -15,7 +15,7 @@ namespace {
 
 // The log notice was confirmed: the flag that asks the meter for its log belongs to the fleet
 // worker, which clears it in its turn.
-void job_log_confirmed(Daemon& d, const uint8_t*, size_t) {
+void job_log_confirmed(DispatchContext& d, const uint8_t*, size_t) {
   d.updateinfo.logfile_upload = 'N';
 }
 

@@ -22,11 +22,11 @@
 #include "core/shared.h"
 #include "core/trace.h"
 #include "core/version.h"
-#include "daemon/fleet.h"
-#include "daemon/keeper.h"
 #include "dtg/dtg.h"
 #include "meter/file.h"
+#include "meter/fleet.h"
 #include "meter/held_acks.h"
+#include "meter/keeper.h"
 #include "meter/meter_data.h"
 #include "meter/meter_dispatch.h"
 #include "meter/meter_link.h"
@@ -197,6 +197,31 @@ struct Daemon {
       meterinfo,    phone,      state_sys_proc, notices,         spool,
       given_up,     {}};  // log_confirmed: set by the constructor
   operator AppServerContext&() { return app_ctx; }
+  // The keeper's way to the spool: spool_ready and spool_commit.
+  struct KeeperSpool final : SpoolGate {
+    explicit KeeperSpool(Daemon& daemon) : d(daemon) {}
+    bool ready() override;
+    bool commit(spool::Batch* const* batches, size_t count, uint64_t* first_ids) override;
+    Daemon& d;
+  } keeper_spool{*this};
+  DispatchContext dispatch_ctx{line_decode,    dispatch,
+                               dtginfo,        dtgdata,
+                               dtgdata_count,  dtg.seqNumDTG,
+                               spool_last,     keeper,
+                               fleet,          notices,
+                               held71,         spool,
+                               keeper_spool,   molit_ctx,
+                               tacho_ctx,      dtg_ctx,
+                               app_ctx,        file_ctx,
+                               meter_data_ctx, config,
+                               link,           trace,
+                               file_faults,    meterinfo,
+                               status,         update_progress,
+                               state_sys_proc, state_molit_proc,
+                               bEmployeeAuth,  appmeterinfo,
+                               updateinfo,     upload_fileinfo,
+                               file,           update_awaiting_seq};
+  operator DispatchContext&() { return dispatch_ctx; }
 
   // ---- Worker threads in start order; `stop` ends them (tests only).
   std::stop_source stop;
@@ -237,8 +262,6 @@ bool spool_ready(Daemon& d);
 // reply) when the spool is full or cannot be written. `first_ids[k]`: the spool id of the k-th
 // record's first item.
 bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_t* first_ids);
-// The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
-bool spool_repeat(Daemon& d, uint8_t code, const uint8_t* frame, size_t size);
 
 // Gathers the status file's report from the daemon's records (any thread; the supervisor's in
 // service).
@@ -253,7 +276,6 @@ void ReadPhoneNumber(Daemon& d);
 
 // Worker thread bodies; each returns only when `stop` is requested.
 void meterTASK(Daemon& d, std::stop_token stop);
-void keeperTASK(Daemon& d, std::stop_token stop);
 void publicTASK(Daemon& d, std::stop_token stop);
 // One second of the supervisor.
 void public_tick(Daemon& d);

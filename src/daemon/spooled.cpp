@@ -177,9 +177,12 @@ bool spool_commit(Daemon& d, spool::Batch* const* batches, size_t count, uint64_
   return true;
 }
 
-bool spool_repeat(Daemon& d, uint8_t code, const uint8_t* frame, size_t size) {
-  auto it = d.spool_last.find(code);
-  return it != d.spool_last.end() && it->second == spool::digest_of(frame, size);
+bool Daemon::KeeperSpool::ready() {
+  return spool_ready(d);
+}
+
+bool Daemon::KeeperSpool::commit(spool::Batch* const* batches, size_t count, uint64_t* first_ids) {
+  return spool_commit(d, batches, count, first_ids);
 }
 
 }  // namespace appmeter

@@ -209,6 +209,10 @@ int dtg_queue_full(DtgContext& d) {
   return d.dtg.dtg_msg_q.full() ? 1 : 0;
 }
 
+uint16_t dtg_block_rows(DtgContext& d) {
+  return d.dtg.channel().vdr_blk;
+}
+
 size_t dtg_queue_room(DtgContext& d) {
   return d.dtg.dtg_msg_q.free_slots();
 }

@@ -133,6 +133,8 @@ bool apply_allocation(DtgContext& d, const char* answer);
 int dtg_queue_full(DtgContext& d);
 // Blocks that can still be queued.
 size_t dtg_queue_room(DtgContext& d);
+// Rows per block (the channel's vdr_blk; 0: blocks close only at a segment's end).
+uint16_t dtg_block_rows(DtgContext& d);
 
 // Writes the 73-byte block header at `dst` and advances the sequence number.
 void gen_collection_header(DtgContext& d, int32_t type, uint8_t* dst, uint32_t body_length);

@@ -12,12 +12,20 @@
 #include <vector>
 
 #include "appserver/appserver.h"
-#include "daemon/daemon.h"
-#include "daemon/keeper.h"
+#include "appserver/notices.h"
+#include "core/config.h"
+#include "core/file_faults.h"
+#include "core/trace.h"
 #include "dtg/dtg.h"
+#include "meter/file.h"
+#include "meter/fleet.h"
+#include "meter/held_acks.h"
+#include "meter/keeper.h"
 #include "meter/meter_data.h"
 #include "meter/meter_frame.h"
+#include "meter/meter_link.h"
 #include "molit/molit.h"
+#include "tacho/tacho.h"
 #include "util/process.h"
 #include "util/util.h"
 
@@ -34,8 +42,15 @@ enum Request {
   kReqLogFile = 21,           // the fleet server wants the meter's log file
 };
 
-// Messages 71 remembered for their repeats: every held one and kRecent71 acknowledged ones.
-constexpr size_t kRemembered71 = Daemon::kAck71Held + kRecent71;
+// Messages 71 remembered for their repeats: every held one (at most one per report the authority
+// queue holds) and kRecent71 acknowledged ones.
+constexpr size_t kRemembered71 = kMolitCapacity + kRecent71;
+
+// The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
+bool spool_repeat(DispatchContext& d, uint8_t code, const uint8_t* frame, size_t size) {
+  auto it = d.spool_last.find(code);
+  return it != d.spool_last.end() && it->second == spool::digest_of(frame, size);
+}
 
 constexpr auto kRebootLimit = std::chrono::seconds(30);
 
@@ -94,7 +109,7 @@ int decode_counted_data(uint8_t (&out)[kMaxBlock], const uint8_t* frame, size_t 
 // runs on the fleet worker with a copy of its frame, in the order the messages came.
 
 // The frame's answer, sent when its job ends: it echoes the latest repeat the job absorbed.
-void answer(Daemon& d, bool ok) {
+void answer(DispatchContext& d, bool ok) {
   uint8_t header[kDataOffset];
   d.fleet.answer_header(header);
   if (ok) {
@@ -107,16 +122,16 @@ void answer(Daemon& d, bool ok) {
 // Everything acknowledged is in the spool already, synced; the sync here takes the delivery
 // marks since, so that less is sent twice. What is not yet delivered goes out after the restart:
 // the reboot waits for no delivery.
-void job_reboot(Daemon& d, const uint8_t*, size_t) {
+void job_reboot(DispatchContext& d, const uint8_t*, size_t) {
   d.spool.sync();
   run_traced(d.trace, {d.config.reboot_program}, kRebootLimit);
 }
 
-void job_log_request(Daemon& d, const uint8_t*, size_t) {
+void job_log_request(DispatchContext& d, const uint8_t*, size_t) {
   if (d.updateinfo.logfile_upload == 'Y') d.link.sendRequestMETER(kReqLogFile);
 }
 
-void job_file_ready(Daemon& d, const uint8_t* frame, size_t) {
+void job_file_ready(DispatchContext& d, const uint8_t* frame, size_t) {
   d.upload_fileinfo.size =
       strdec(reinterpret_cast<const char*>(frame + kFileSizeOffset), kFileSizeWidth);
   // A name that fills all 32 bytes cannot be held whole (31 characters at most): it is refused
@@ -126,11 +141,11 @@ void job_file_ready(Daemon& d, const uint8_t* frame, size_t) {
   if (last == ' ' || last == '\0') {
     strncpy_RTrim(name, reinterpret_cast<const char*>(frame + kDataOffset), kFileNameField);
   }
-  DownloadFileRDY(d, name);
+  DownloadFileRDY(d.file_ctx, name);
   answer(d, true);
 }
 
-void job_file_data(Daemon& d, const uint8_t* frame, size_t size) {
+void job_file_data(DispatchContext& d, const uint8_t* frame, size_t size) {
   FileTransfer& t = d.file;
   if (is_repeat(t.last_15, frame, size)) {
     answer(d, true);  // written already; the meter missed the acknowledgement
@@ -141,42 +156,43 @@ void job_file_data(Daemon& d, const uint8_t* frame, size_t size) {
   size_t n =
       dle_exchange(t.block, sizeof t.block, frame + kDataOffset, static_cast<size_t>(length));
   // A failed write loses the file: it is deleted and its message 16 refused.
-  DownloadFile(d, t.block, n);
+  DownloadFile(d.file_ctx, t.block, n);
   answer(d, true);
 }
 
-void job_file_done(Daemon& d, const uint8_t*, size_t) {
+void job_file_done(DispatchContext& d, const uint8_t*, size_t) {
   // Acknowledged only once the upload has ended well; a failed upload is refused so that the
   // meter's repeat tries it again.
-  answer(d, DownloadFileDONE(d) == 0);
+  answer(d, DownloadFileDONE(d.file_ctx) == 0);
 }
 
-void job_status(Daemon& d, const uint8_t* frame, size_t) {
+void job_status(DispatchContext& d, const uint8_t* frame, size_t) {
   std::memcpy(&d.appmeterinfo, frame + kStatusFrameOffset, sizeof d.appmeterinfo);
   d.update_awaiting_seq.reset();  // a new phase: nothing of an earlier one moves it
-  queryAppmeterInfo(d);
+  queryAppmeterInfo(d.app_ctx);
 }
 
-void job_driver_check(Daemon& d, const uint8_t*, size_t) {
+void job_driver_check(DispatchContext& d, const uint8_t*, size_t) {
   // The meter is answered by the check (request 41 or 43), or later by the outcome of the
   // authentication with the authority.
-  if (queryEmployeeInfo(d) == 0) {
+  if (queryEmployeeInfo(d.app_ctx) == 0) {
     d.bEmployeeAuth.store(1);
-    molit_authentication_wanted(d);  // a fresh series: an attempt for an earlier driver gives way
+    molit_authentication_wanted(
+        d.molit_ctx);  // a fresh series: an attempt for an earlier driver gives way
   }
 }
 
-void job_dtg_address(Daemon& d, const uint8_t*, size_t) {
-  get_derpersion_message(d);
+void job_dtg_address(DispatchContext& d, const uint8_t*, size_t) {
+  get_derpersion_message(d.dtg_ctx);
 }
 
 // The meter acknowledged a frame of the update chain or of a file sent to it.
-void job_acknowledged(Daemon& d, const uint8_t* frame, size_t) {
+void job_acknowledged(DispatchContext& d, const uint8_t* frame, size_t) {
   int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
   uint32_t seq = static_cast<uint32_t>(
       strdec(reinterpret_cast<const char*>(frame + kAckedSeqOffset), kSeqWidth));
   if (acked == 14 || acked == 15 || acked == 16) {
-    file_acknowledged(d, acked, seq);
+    file_acknowledged(d.file_ctx, acked, seq);
     return;
   }
   // 17, 18, 19 and 24: a duplicate or late acknowledgement must not run a step twice, nor one
@@ -186,26 +202,26 @@ void job_acknowledged(Daemon& d, const uint8_t* frame, size_t) {
   UpdateInfo& u = d.updateinfo;
   switch (acked) {
     case 17:
-      checkFareCity(d);
+      checkFareCity(d.app_ctx);
       break;
     case 18:
       // The fixed order is fare, city, toll: with the city current the toll table is checked.
-      if (city_table_due(d)) {
-        queryCityInfo(d);
+      if (city_table_due(d.app_ctx)) {
+        queryCityInfo(d.app_ctx);
       } else {
-        checkToll(d);
+        checkToll(d.app_ctx);
       }
       break;
     case 19:
       if (u.city_data_sent < u.city_data_len) {
-        sendCityInfo(d);
+        sendCityInfo(d.meter_data_ctx);
       } else {
-        checkToll(d);
+        checkToll(d.app_ctx);
       }
       break;
     case 24:
       if (u.toll_data_sent < u.toll_data_len) {
-        sendTollInfo(d);
+        sendTollInfo(d.meter_data_ctx);
       } else {
         d.link.sendRequestMETER(kReqUpdateDone);
       }
@@ -217,36 +233,36 @@ void job_acknowledged(Daemon& d, const uint8_t* frame, size_t) {
 
 // Queues a job for `frame`. A repeat of a frame whose job is still listed starts nothing new.
 // Returns false when the list is full: the caller then sends no reply and stores nothing.
-bool post_job(Daemon& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
+bool post_job(DispatchContext& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
   if (d.fleet.absorb_repeat(frame, size)) return true;
   return d.fleet.post(run, frame, size);
 }
 
 // Queues the job of a cue (99, or the meter's acknowledgement of a frame of ours): it gets no
 // reply and the meter never repeats it, so it has room of its own in the list.
-void post_cue(Daemon& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
+void post_cue(DispatchContext& d, FleetWorker::Run run, const uint8_t* frame, size_t size) {
   if (!d.fleet.absorb_repeat(frame, size)) d.fleet.post_cue(run, frame, size);
 }
 
-void set_state_4(Daemon& d, const uint8_t* frame, size_t size) {
+void set_state_4(DispatchContext& d, const uint8_t* frame, size_t size) {
   d.state_sys_proc.store(kNormal);
   post_cue(d, job_dtg_address, frame, size);
 }
 
 // Authentication with the authority is wanted: state 2, count 0, a fresh series.
-void authentication_wanted(Daemon& d) {
-  molit_authentication_wanted(d);
+void authentication_wanted(DispatchContext& d) {
+  molit_authentication_wanted(d.molit_ctx);
 }
 
 // A new identity or driver (57, 60) or the meter's own request (97): the driver is
 // authenticated afresh, and no employee number confirmed for an earlier driver may reach the
 // meter or the reports.
-void new_driver_authentication(Daemon& d) {
+void new_driver_authentication(DispatchContext& d) {
   d.bEmployeeAuth.store(0);
   authentication_wanted(d);
 }
 
-void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t size) {  // message 03
+void on_time_and_flag(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 03
   const bool time_flag = frame[kFlag03Offset] == '1';
   FleetWorker::Run job = nullptr;
   if (!time_flag) {
@@ -266,11 +282,11 @@ void on_time_and_flag(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   if (job != nullptr && !absorbed) d.fleet.post(job, frame, size);
 }
 
-void on_file_ready(Daemon& d, const uint8_t* frame, size_t size) {  // message 14
+void on_file_ready(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 14
   post_job(d, job_file_ready, frame, size);
 }
 
-void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
+void on_file_data(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 15
   if (decode_counted_data(d.line_decode, frame, size) < 0) {
     d.link.sendNAKMETER(frame);
     return;
@@ -278,19 +294,19 @@ void on_file_data(Daemon& d, const uint8_t* frame, size_t size) {  // message 15
   post_job(d, job_file_data, frame, size);
 }
 
-void on_identity(Daemon& d, const uint8_t* frame, size_t) {  // message 57
+void on_identity(DispatchContext& d, const uint8_t* frame, size_t) {  // message 57
   {
     std::lock_guard lock(d.meterinfo.mutex);
     std::memcpy(&d.meterinfo.value, frame + kIdentityFrameOffset, kIdentitySize);
     std::memcpy(d.meterinfo.value.employee_num, d.meterinfo.value.driver_num,
                 sizeof d.meterinfo.value.driver_num);
   }
-  d.molit.identity_known.store(true);
+  molit_identity_known(d.molit_ctx);
   new_driver_authentication(d);
   d.link.sendRequestMETER(kReqIdentityReceived);
 }
 
-void on_status(Daemon& d, const uint8_t* frame, size_t size) {  // message 58
+void on_status(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 58
   if (d.fleet.absorb_repeat(frame, size)) {
     d.link.sendACKMETER(frame);  // its status query is already under way
     return;
@@ -306,7 +322,7 @@ void on_status(Daemon& d, const uint8_t* frame, size_t size) {  // message 58
   d.fleet.post(job_status, frame, size);
 }
 
-void on_driver_number(Daemon& d, const uint8_t* frame, size_t size) {  // message 59
+void on_driver_number(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 59
   if (d.status.copy().fw_version[2] == 'G') {
     {
       std::lock_guard lock(d.meterinfo.mutex);
@@ -323,7 +339,7 @@ void on_driver_number(Daemon& d, const uint8_t* frame, size_t size) {  // messag
   d.fleet.post(job_driver_check, frame, size);
 }
 
-void on_driver_code(Daemon& d, const uint8_t* frame, size_t) {  // message 60
+void on_driver_code(DispatchContext& d, const uint8_t* frame, size_t) {  // message 60
   {
     std::lock_guard lock(d.meterinfo.mutex);
     MeterInfo& m = d.meterinfo.value;
@@ -343,7 +359,7 @@ bool opens_segment(const uint8_t* segment) {
 
 // A record the spool takes within the group's bound: it is open (or keeps nothing) and has room
 // for it beside the group's records before it.
-bool spool_admits(Daemon& d, const KeptGroup& g, const spool::Batch& b) {
+bool spool_admits(DispatchContext& d, const KeptGroup& g, const spool::Batch& b) {
   if (!d.spool.configured()) return true;
   return d.spool.opened() && d.spool.fits(g.bytes + b.record_size());
 }
@@ -356,7 +372,7 @@ void write_with_group(KeptGroup& g, KeptFrame& f) {
 }
 
 // Message 70, on the keeper.
-void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
+void keep_dtg_rows(DispatchContext& d, KeptGroup& g, KeptFrame& f) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
   int32_t rows = strdec(reinterpret_cast<const char*>(frame + kDtgRowCountOffset), 2);
@@ -373,15 +389,15 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
     return;
   }
   const uint8_t* segment = frame + kDtgSegmentOffset;
-  uint16_t vdr_blk = d.dtg.channel().vdr_blk;
+  uint16_t vdr_blk = dtg_block_rows(d.dtg_ctx);
 
   // The frame's outcome is worked out first, into the spool record: the blocks it closes (whole,
   // with their sequence numbers) and the rows it leaves held. Nothing in memory changes until
   // that record is on the medium.
   spool::Batch& b = f.batch;
-  b.begin(dtg::kBlockType, frame, size, d.dtg.seqNumDTG);
+  b.begin(dtg::kBlockType, frame, size, d.block_seq);
   DtgInfo trip = d.dtginfo;
-  uint32_t seq = d.dtg.seqNumDTG;
+  uint32_t seq = d.block_seq;
   const MeterInfo identity = d.meterinfo.copy();
   const uint8_t* frame_rows = frame + kDtgRowsOffset;
   size_t held = d.dtgdata_count;         // rows of dtgdata still held, before the frame's own
@@ -415,7 +431,7 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
   }
   // Acknowledged only when every block it closes has a free slot beside those the group's frames
   // before it close; otherwise nothing is stored and the meter sends it again.
-  const size_t room = dtg_queue_room(d);
+  const size_t room = dtg_queue_room(d.dtg_ctx);
   if (b.items() + g.blocks > room) return;
   b.set_counter(seq);
   if (!spool_admits(d, g, b)) return;  // full or not writable: no reply, it is repeated
@@ -426,7 +442,7 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
   // group puts it back if its write fails. Its blocks are queued once the record is synced.
   remember(d.dispatch.last_70, frame, size);
   d.spool_last[dtg::kBlockType] = spool::digest_of(frame, size);
-  d.dtg.seqNumDTG = seq;
+  d.block_seq = seq;
   d.dtginfo = trip;
   if (tail > 0) {
     std::memcpy(d.dtgdata[held], frame_rows + kDtgRowSize * first, kDtgRowSize * tail);
@@ -434,10 +450,10 @@ void keep_dtg_rows(Daemon& d, KeptGroup& g, KeptFrame& f) {
   d.dtgdata_count = static_cast<uint16_t>(held + tail);
 }
 
-void apply_dtg_rows(Daemon& d, const KeptFrame& f) {
+void apply_dtg_rows(DispatchContext& d, const KeptFrame& f) {
   const spool::Batch& b = f.batch;
   for (size_t k = 0; k < b.items(); ++k) {
-    dtg_enqueue_block(d, b.item(k), b.item_size(k), f.first_id == 0 ? 0 : f.first_id + k);
+    dtg_enqueue_block(d.dtg_ctx, b.item(k), b.item_size(k), f.first_id == 0 ? 0 : f.first_id + k);
   }
 }
 
@@ -499,7 +515,7 @@ void add_trip_unit_items(spool::Batch& b, const uint8_t* area, size_t count,
 // tried for the group first (keep_begin): a folder opened now has put back what it holds
 // (queued reports, held acknowledgements and their messages' digests) before this message is
 // looked at.
-void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
+void keep_event_records(DispatchContext& d, KeptGroup& g, KeptFrame& f) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
   DispatchState::Taken71& t = d.dispatch.taken;
@@ -572,8 +588,8 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
     refuse();
     return;
   }
-  if (molit_need > d.molit.molit_msg_q.free_slots() ||
-      tacho_need > d.tacho.tacho_msg_q.free_slots() || (!all_empty && !d.held71.room())) {
+  if (molit_need > molit_queue_room(d.molit_ctx) || tacho_need > tacho_queue_room(d.tacho_ctx) ||
+      (!all_empty && !d.held71.room())) {
     refuse();
     return;  // no reply: the meter repeats it once the queues have room
   }
@@ -585,7 +601,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   std::optional<TripWriter>& trips = t.trips;
   trips.reset();
   if (reporting && (len[kTripUnitArea] > 0 || len[kTripEndArea] > 0)) {
-    trips.emplace(d);
+    trips.emplace(d.molit_ctx);
     if ((len[kTripUnitArea] > 0 &&
          trips->write_biz_message(s.areas[kTripUnitArea], len[kTripUnitArea]) < 0) ||
         (len[kTripEndArea] > 0 &&
@@ -603,16 +619,17 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
   std::vector<std::string>& button_docs = t.button_docs;
   power_docs.clear();
   button_docs.clear();
-  if (reporting && (!molit_documents(d, kPowerReport, power, len[kPowerArea], power_docs) ||
-                    !molit_documents(d, kButtonReport, button, len[kButtonArea], button_docs))) {
+  if (reporting &&
+      (!molit_documents(d.molit_ctx, kPowerReport, power, len[kPowerArea], power_docs) ||
+       !molit_documents(d.molit_ctx, kButtonReport, button, len[kButtonArea], button_docs))) {
     trips.reset();  // puts the files back
     refuse();
     return;
   }
 
-  t.power_req = tacho_requests(d, 3, power, len[kPowerArea]);
-  t.button_req = tacho_requests(d, 5, button, len[kButtonArea]);
-  t.drive_req = tacho_requests(d, 6, drive, len[kDriveArea]);
+  t.power_req = tacho_requests(d.tacho_ctx, 3, power, len[kPowerArea]);
+  t.button_req = tacho_requests(d.tacho_ctx, 5, button, len[kButtonArea]);
+  t.drive_req = tacho_requests(d.tacho_ctx, 6, drive, len[kDriveArea]);
   const size_t trip_docs = trips ? trips->documents().size() : 0;
   const bool units = trips && len[kTripUnitArea] > 0;
   t.unit_trips.clear();
@@ -628,7 +645,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
                     units;
   if (keep && d.spool.configured()) {
     spool::Batch& b = f.batch;
-    b.begin(71, frame, size, d.dtg.seqNumDTG);
+    b.begin(71, frame, size, d.block_seq);
     // The trip units first, so that at start-up they are in their files before the documents
     // that count on them are put back.
     if (units) add_trip_unit_items(b, s.areas[kTripUnitArea], len[kTripUnitArea], t.unit_trips);
@@ -671,7 +688,7 @@ void keep_event_records(Daemon& d, KeptGroup& g, KeptFrame& f) {
 
 // Message 71, once its group is on the medium: its reports are queued, its acknowledgement sent
 // or held back.
-void apply_event_records(Daemon& d, const KeptFrame& f) {
+void apply_event_records(DispatchContext& d, const KeptFrame& f) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
   DispatchState& s = d.dispatch;
@@ -688,15 +705,15 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
     if (trips) trips->kept_units(trip, id);
   }
 
-  for (const std::string& url : t.power_req) tacho_enqueue(d, 3, url, take_id());
+  for (const std::string& url : t.power_req) tacho_enqueue(d.tacho_ctx, 3, url, take_id());
   for (const std::string& doc : t.power_docs) {
-    gen_molit_message(d, kPowerReport, doc.data(), doc.size(), -1, take_id());
+    gen_molit_message(d.molit_ctx, kPowerReport, doc.data(), doc.size(), -1, take_id());
   }
-  for (const std::string& url : t.button_req) tacho_enqueue(d, 5, url, take_id());
+  for (const std::string& url : t.button_req) tacho_enqueue(d.tacho_ctx, 5, url, take_id());
   for (const std::string& doc : t.button_docs) {
-    gen_molit_message(d, kButtonReport, doc.data(), doc.size(), -1, take_id());
+    gen_molit_message(d.molit_ctx, kButtonReport, doc.data(), doc.size(), -1, take_id());
   }
-  for (const std::string& url : t.drive_req) tacho_enqueue(d, 6, url, take_id());
+  for (const std::string& url : t.drive_req) tacho_enqueue(d.tacho_ctx, 6, url, take_id());
   if (trips) {
     const size_t trip_docs = trips->documents().size();
     const uint64_t trips_first = f.first_id == 0 ? 0 : next_id;
@@ -722,7 +739,7 @@ void apply_event_records(Daemon& d, const KeptFrame& f) {
   d.held71.recheck();
 }
 
-void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t size) {  // message 80
+void on_acknowledgement(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 80
   int acked = strdec(reinterpret_cast<const char*>(frame + kAckedCodeOffset), kCodeWidth);
   switch (acked) {
     case 16:
@@ -752,13 +769,13 @@ void on_acknowledgement(Daemon& d, const uint8_t* frame, size_t size) {  // mess
   }
 }
 
-void on_file_done(Daemon& d, const uint8_t* frame, size_t size) {  // message 16
+void on_file_done(DispatchContext& d, const uint8_t* frame, size_t size) {  // message 16
   post_job(d, job_file_done, frame, size);
 }
 
 // Messages 44 and 22: the report or notice is kept in the spool, then acknowledged, then sent
 // by the notice sender until its exchange completes. On the keeper.
-void keep_notice(Daemon& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
+void keep_notice(DispatchContext& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
   const uint8_t* frame = f.frame;
   const size_t size = f.size;
   if (!g.spool_ready) return;  // what a folder opened for the group holds is queued first
@@ -769,7 +786,7 @@ void keep_notice(Daemon& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
   // No reply when the group's notices fill the list: the meter repeats it.
   if (d.notices.size() + g.notices >= Notices::kCapacity) return;
   spool::Batch& b = f.batch;
-  b.begin(code, frame, size, d.dtg.seqNumDTG);
+  b.begin(code, frame, size, d.block_seq);
   std::memcpy(b.add_item(spool::kReport, size), frame, size);
   if (!spool_admits(d, g, b)) return;
   write_with_group(g, f);
@@ -777,7 +794,7 @@ void keep_notice(Daemon& d, KeptGroup& g, KeptFrame& f, uint8_t code) {
   d.spool_last[code] = spool::digest_of(frame, size);
 }
 
-void apply_notice(Daemon& d, const KeptFrame& f, uint8_t code) {
+void apply_notice(DispatchContext& d, const KeptFrame& f, uint8_t code) {
   Notices::Notice n;
   n.code = code;
   n.spool_id = f.first_id;
@@ -793,24 +810,24 @@ void apply_notice(Daemon& d, const KeptFrame& f, uint8_t code) {
 
 // The frames whose record is kept before their answer, and the time of a 03, which the DTG
 // records carry: handed to the keeper in order. A full list gets no reply; the meter repeats.
-void to_keeper(Daemon& d, const uint8_t* frame, size_t size) {
+void to_keeper(DispatchContext& d, const uint8_t* frame, size_t size) {
   d.keeper.post(d, frame, size);
 }
 
-void on_refusal(Daemon& d, const uint8_t*, size_t) {
+void on_refusal(DispatchContext& d, const uint8_t*, size_t) {
   d.link.shorten_timer();
 }  // message 81
-void on_auth_wanted(Daemon& d, const uint8_t*, size_t) {
+void on_auth_wanted(DispatchContext& d, const uint8_t*, size_t) {
   new_driver_authentication(d);
 }  // 97
-void on_update_over(Daemon& d, const uint8_t* frame, size_t size) {
+void on_update_over(DispatchContext& d, const uint8_t* frame, size_t size) {
   set_state_4(d, frame, size);
 }  // 99
 
 struct Message {
   int code;
   size_t last_offset;  // last frame offset the message reads; a shorter frame is refused
-  void (*act)(Daemon& d, const uint8_t* frame, size_t size);
+  void (*act)(DispatchContext& d, const uint8_t* frame, size_t size);
 };
 
 constexpr Message kMessages[] = {
@@ -834,7 +851,7 @@ constexpr Message kMessages[] = {
 
 }  // namespace
 
-void dispatch_frame(Daemon& d, const uint8_t* frame, size_t size) {
+void dispatch_frame(DispatchContext& d, const uint8_t* frame, size_t size) {
   int code = strdec(reinterpret_cast<const char*>(frame + kCodeOffset), kCodeWidth);
   for (const Message& m : kMessages) {
     if (m.code != code) continue;
@@ -856,22 +873,22 @@ namespace appmeter {
 
 using namespace frame;
 
-void keep_begin(Daemon& d, KeptGroup& g) {
+void keep_begin(DispatchContext& d, KeptGroup& g) {
   g = KeptGroup{};
   // A folder not yet opened (or one that failed, in its interval) is tried before anything is
   // worked out, so that what it holds is back in memory first, and before the state is noted.
-  g.spool_ready = spool_ready(d);
+  g.spool_ready = d.spool_gate.ready();
   DispatchState::Before& b = d.dispatch.before;
   b.dtginfo = d.dtginfo;
   b.dtgdata_count = d.dtgdata_count;
-  b.seq = d.dtg.seqNumDTG;
+  b.seq = d.block_seq;
   const auto* rows = reinterpret_cast<const uint8_t*>(d.dtgdata);
   b.rows.assign(rows, rows + kDtgRowSize * d.dtgdata_count);
   b.last_70 = d.dispatch.last_70;
   b.spool_last = d.spool_last;
 }
 
-void keep_work_out(Daemon& d, KeptGroup& g, KeptFrame& f) {
+void keep_work_out(DispatchContext& d, KeptGroup& g, KeptFrame& f) {
   f.answer = KeptFrame::Answer::kNone;
   f.written = false;
   f.first_id = 0;
@@ -898,7 +915,7 @@ void keep_work_out(Daemon& d, KeptGroup& g, KeptFrame& f) {
   }
 }
 
-bool keep_write(Daemon& d, KeptGroup&, KeptFrame* const* frames, size_t count) {
+bool keep_write(DispatchContext& d, KeptGroup&, KeptFrame* const* frames, size_t count) {
   std::optional<TripWriter>& trips = d.dispatch.taken.trips;
   // Units the spool keeps are on the medium with the group's records (one sync for all); the
   // trip files are written again from them at start-up.
@@ -916,20 +933,20 @@ bool keep_write(Daemon& d, KeptGroup&, KeptFrame* const* frames, size_t count) {
     if (frames[i]->written) batches[n++] = &frames[i]->batch;
   }
   if (n == 0) return true;
-  if (!spool_commit(d, batches.data(), n, ids.data())) return false;
+  if (!d.spool_gate.commit(batches.data(), n, ids.data())) return false;
   for (size_t i = 0, k = 0; i < count; ++i) {
     if (frames[i]->written) frames[i]->first_id = ids[k++];
   }
   return true;
 }
 
-void keep_rollback(Daemon& d, KeptGroup& g) {
+void keep_rollback(DispatchContext& d, KeptGroup& g) {
   const DispatchState::Before& b = d.dispatch.before;
   d.dtginfo = b.dtginfo;
   // A 03 was answered: its time stands, whatever became of the records around it.
   if (g.event_time) std::memcpy(d.dtginfo.event_time, g.event_time_value, kTimeWidth);
   d.dtgdata_count = b.dtgdata_count;
-  d.dtg.seqNumDTG = b.seq;
+  d.block_seq = b.seq;
   if (!b.rows.empty()) std::memcpy(d.dtgdata, b.rows.data(), b.rows.size());
   d.dispatch.last_70 = b.last_70;
   d.spool_last = b.spool_last;
@@ -938,7 +955,7 @@ void keep_rollback(Daemon& d, KeptGroup& g) {
   t.trips.reset();  // puts the trip files back
 }
 
-void keep_apply(Daemon& d, KeptFrame& f, uint32_t copies) {
+void keep_apply(DispatchContext& d, KeptFrame& f, uint32_t copies) {
   const int code = strdec(reinterpret_cast<const char*>(f.frame + kCodeOffset), kCodeWidth);
   if (code == 71 && d.dispatch.taken.taken) {
     apply_event_records(d, f);

@@ -99,6 +99,14 @@ bool molit_report_may_go(const MolitContext& d, int state, const MolitReport& re
 bool molit_queue_empty(MolitContext& d) {
   return d.molit.molit_msg_q.empty();
 }
+size_t molit_queue_room(MolitContext& d) {
+  return d.molit.molit_msg_q.free_slots();
+}
+
+void molit_identity_known(MolitContext& d) {
+  d.molit.identity_known.store(true);
+}
+
 bool molit_queue_full(MolitContext& d) {
   return d.molit.molit_msg_q.full();
 }

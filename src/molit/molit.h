@@ -146,6 +146,10 @@ bool gen_molit_message(MolitContext& d, int report_kind, const char* text, size_
 bool molit_report_may_go(const MolitContext& d, int state, const MolitReport& report);
 bool molit_queue_empty(MolitContext& d);
 bool molit_queue_full(MolitContext& d);
+// Free slots in the queue: the reports a message may still make.
+size_t molit_queue_room(MolitContext& d);
+// The meter's identity (57) has arrived: authentication may be attempted from now on.
+void molit_identity_known(MolitContext& d);
 
 // The request that posts `report`: https://<authority_host>:45000/<path of its kind>, headers
 // "Content-Type: application/json" then "Connection: close", the text as body, 10 s.

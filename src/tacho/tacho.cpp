@@ -174,6 +174,10 @@ bool tacho_queue_empty(TachoContext& d) {
   return d.tacho.tacho_msg_q.empty();
 }
 
+size_t tacho_queue_room(TachoContext& d) {
+  return d.tacho.tacho_msg_q.free_slots();
+}
+
 bool tacho_queue_full(TachoContext& d) {
   return d.tacho.tacho_msg_q.full();
 }

@@ -104,6 +104,8 @@ void init_tacho(TachoContext& d);
 // The queue tests the other report builders and the dispatcher use.
 bool tacho_queue_empty(TachoContext& d);
 bool tacho_queue_full(TachoContext& d);
+// Free slots in the queue: the requests a message may still make.
+size_t tacho_queue_room(TachoContext& d);
 
 // Builds one request per 64-byte record of `area` (`count` bytes, a multiple of 64; a trailing
 // partial record is ignored) and queues them in record order; `type` is the records' type, 3

@@ -587,8 +587,8 @@ TEST_F(DtgAlloc, CuesForAnAllocationAreKeptWhenTheJobListIsFull) {
   d_.link.reopen_line();
   const metersim::Bytes filler = metersim::build_frame("05", 1, "20261222120000");
   for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
-    ASSERT_TRUE(
-        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+    ASSERT_TRUE(d_.fleet.post([](DispatchContext&, const uint8_t*, size_t) {}, filler.data(),
+                              filler.size()));
   }
   ASSERT_TRUE(d_.fleet.full());
   uint32_t seq = 600;

@@ -231,7 +231,7 @@ TEST_F(UpdatePhase, TariffRepliesThatSendNothing) {
   };
   for (const Case& c : cases) {
     d_.fleet.post(
-        [](Daemon& d, const uint8_t*, size_t) {
+        [](DispatchContext& d, const uint8_t*, size_t) {
           d.updateinfo.fare_update = 'Y';
           d.updateinfo.city_update = 'Y';
           std::memcpy(d.updateinfo.fare_version, "2307010", 7);
@@ -242,13 +242,13 @@ TEST_F(UpdatePhase, TariffRepliesThatSendNothing) {
     d_.fleet.run_pending(d_);
     reply(c.path, c.body);
     if (c.path == testbed::FleetServer::kFarePath) {
-      d_.fleet.post([](Daemon& d, const uint8_t*, size_t) { queryFareInfo(d); },
+      d_.fleet.post([](DispatchContext& d, const uint8_t*, size_t) { queryFareInfo(d.app_ctx); },
                     metersim::build_frame("58", 1, "").data(), 17);
     } else if (c.path == testbed::FleetServer::kCityPath) {
-      d_.fleet.post([](Daemon& d, const uint8_t*, size_t) { queryCityInfo(d); },
+      d_.fleet.post([](DispatchContext& d, const uint8_t*, size_t) { queryCityInfo(d.app_ctx); },
                     metersim::build_frame("58", 1, "").data(), 17);
     } else {
-      d_.fleet.post([](Daemon& d, const uint8_t*, size_t) { queryTollInfo(d); },
+      d_.fleet.post([](DispatchContext& d, const uint8_t*, size_t) { queryTollInfo(d.app_ctx); },
                     metersim::build_frame("58", 1, "").data(), 17);
     }
     d_.fleet.run_pending(d_);
@@ -405,8 +405,8 @@ TEST_F(UpdatePhase, RepeatsWhileAJobIsListedStartNothingNew) {
 TEST_F(UpdatePhase, AFullJobListLeavesTheMessageForTheMetersRepeat) {
   const auto filler = metersim::build_frame("05", 1, std::string(kNow));
   for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
-    ASSERT_TRUE(
-        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+    ASSERT_TRUE(d_.fleet.post([](DispatchContext&, const uint8_t*, size_t) {}, filler.data(),
+                              filler.size()));
   }
   auto feed = [&](std::string_view code, const std::string& data) {
     for (uint8_t b : metersim::build_frame(code, seq_++, data)) ProcAPPMeter(d_, b);
@@ -439,8 +439,8 @@ TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOr
   };
   const Bytes& job_frame = cases[0].frame;
   for (const Case& c : cases) {
-    ASSERT_TRUE(
-        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, job_frame.data(), job_frame.size()));
+    ASSERT_TRUE(d_.fleet.post([](DispatchContext&, const uint8_t*, size_t) {}, job_frame.data(),
+                              job_frame.size()));
     EXPECT_EQ(d_.fleet.absorb_repeat(c.frame.data(), c.frame.size()), c.repeat)
         << c.legend << ", job waiting";
     d_.fleet.run_pending(d_);
@@ -449,7 +449,7 @@ TEST_F(UpdatePhase, ARepeatMatchesCodeSequenceNumberAndDataWhileItsJobIsListedOr
   static std::vector<bool> seen;
   seen.clear();
   ASSERT_TRUE(d_.fleet.post(
-      [](Daemon& d, const uint8_t*, size_t) {
+      [](DispatchContext& d, const uint8_t*, size_t) {
         for (const Case& c : cases)
           seen.push_back(d.fleet.absorb_repeat(c.frame.data(), c.frame.size()));
       },
@@ -495,8 +495,8 @@ TEST_F(UpdatePhase, AFullJobListKeepsTheMetersAcknowledgementsOfTheUpdateChain) 
   EXPECT_EQ(codes(status()), (Codes{"80", "18"}));
   const auto filler = metersim::build_frame("05", 1, std::string(kNow));
   for (size_t i = 0; i < FleetWorker::kJobs; ++i) {
-    ASSERT_TRUE(
-        d_.fleet.post([](Daemon&, const uint8_t*, size_t) {}, filler.data(), filler.size()));
+    ASSERT_TRUE(d_.fleet.post([](DispatchContext&, const uint8_t*, size_t) {}, filler.data(),
+                              filler.size()));
   }
   ASSERT_TRUE(d_.fleet.full());
   for (uint8_t b : metersim::build_frame("80", seq_++, kNow + last_.seq + last_.code)) {

@@ -15,12 +15,12 @@
 
 namespace appmeter {
 
-struct Daemon;
+struct DispatchContext;
 
 class FleetWorker {
  public:
   // A job: the work a message asks for, given an unchanging copy of that message's frame.
-  using Run = void (*)(Daemon& d, const uint8_t* frame, size_t size);
+  using Run = void (*)(DispatchContext& d, const uint8_t* frame, size_t size);
   // The list holds this many jobs; a message that would need one more gets no reply and
   // nothing of it is stored, so the meter repeats it.
   static constexpr size_t kJobs = 16;
@@ -56,9 +56,9 @@ class FleetWorker {
   bool busy();
 
   // Runs every queued job on the calling thread (tests and fuzzers, where no worker runs).
-  void run_pending(Daemon& d);
+  void run_pending(DispatchContext& d);
   // Thread body: runs jobs in order until `stop` is requested.
-  void run(Daemon& d, std::stop_token stop);
+  void run(DispatchContext& d, std::stop_token stop);
 
  private:
   struct Job {
@@ -73,7 +73,7 @@ class FleetWorker {
   // Queues the job while fewer than `limit` are listed.
   bool post_within(size_t limit, Run run, const uint8_t* frame, size_t size);
   // Runs the job at the head, then removes it.
-  void run_head(Daemon& d, std::unique_lock<std::mutex>& lock);
+  void run_head(DispatchContext& d, std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -86,6 +86,6 @@ class FleetWorker {
 };
 
 // Thread body of the fleet worker.
-void fleetTASK(Daemon& d, std::stop_token stop);
+void fleetTASK(DispatchContext& d, std::stop_token stop);
 
 }  // namespace appmeter

@@ -1,10 +1,11 @@
 // The fleet worker.
 
-#include "daemon/fleet.h"
+#include "meter/fleet.h"
 
 #include <cstring>
 
-#include "daemon/daemon.h"
+#include "meter/meter_dispatch.h"
+#include "meter/meter_frame.h"
 
 namespace appmeter {
 
@@ -75,7 +76,7 @@ bool FleetWorker::busy() {
   return count_ > 0;
 }
 
-void FleetWorker::run_head(Daemon& d, std::unique_lock<std::mutex>& lock) {
+void FleetWorker::run_head(DispatchContext& d, std::unique_lock<std::mutex>& lock) {
   Job& j = jobs_[head_];
   running_ = true;
   lock.unlock();
@@ -88,12 +89,12 @@ void FleetWorker::run_head(Daemon& d, std::unique_lock<std::mutex>& lock) {
   --count_;
 }
 
-void FleetWorker::run_pending(Daemon& d) {
+void FleetWorker::run_pending(DispatchContext& d) {
   std::unique_lock lock(mutex_);
   while (count_ > 0 && !running_) run_head(d, lock);
 }
 
-void FleetWorker::run(Daemon& d, std::stop_token stop) {
+void FleetWorker::run(DispatchContext& d, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!wake_.wait(lock, stop, [this] { return count_ > 0; })) break;
@@ -101,7 +102,7 @@ void FleetWorker::run(Daemon& d, std::stop_token stop) {
   }
 }
 
-void fleetTASK(Daemon& d, std::stop_token stop) {
+void fleetTASK(DispatchContext& d, std::stop_token stop) {
   d.fleet.run(d, stop);
 }
 

@@ -20,7 +20,7 @@
 
 namespace appmeter {
 
-struct Daemon;
+struct DispatchContext;
 
 // One frame handed to the keeper, and what its work-out made of it.
 struct KeptFrame {
@@ -67,7 +67,7 @@ class Keeper {
   // waiting. A frame equal byte for byte to one still listed (the meter's repeat of it) is not
   // listed again: it counts as one more copy, answered with the first. Without a keeper thread
   // (a daemon built by a test or a fuzzer) the frame is kept at once on the calling thread.
-  Posted post(Daemon& d, const uint8_t* frame, size_t size);
+  Posted post(DispatchContext& d, const uint8_t* frame, size_t size);
   // Room for one more frame (intake thread: only it lists, so room seen stays).
   bool full();
   // Frames listed now, the group in hand included.
@@ -77,9 +77,9 @@ class Keeper {
   void use_thread() { threaded_ = true; }
 
   // Keeps every listed frame, in groups, on the calling thread.
-  void run_pending(Daemon& d);
+  void run_pending(DispatchContext& d);
   // Thread body: keeps frames as they come until `stop` is requested.
-  void run(Daemon& d, std::stop_token stop);
+  void run(DispatchContext& d, std::stop_token stop);
 
   // Figures for tests and benches (any thread).
   uint64_t groups() const;
@@ -89,7 +89,7 @@ class Keeper {
 
  private:
   // Works out, writes, answers and applies the next group. `lock` is held on entry and exit.
-  void keep_group(Daemon& d, std::unique_lock<std::mutex>& lock);
+  void keep_group(DispatchContext& d, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -108,6 +108,6 @@ class Keeper {
 };
 
 // Thread body of the keeper.
-void keeperTASK(Daemon& d, std::stop_token stop);
+void keeperTASK(DispatchContext& d, std::stop_token stop);
 
 }  // namespace appmeter

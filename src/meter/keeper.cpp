@@ -1,10 +1,12 @@
 // The keeper: the list of frames to keep, and its groups.
 
-#include "daemon/keeper.h"
+#include "meter/keeper.h"
 
 #include <cstring>
 
-#include "daemon/daemon.h"
+#include "meter/meter_dispatch.h"
+#include "meter/meter_frame.h"
+
 #include "meter/meter_dispatch.h"
 #include "util/util.h"
 
@@ -20,7 +22,7 @@ int code_of(const KeptFrame& f) {
 
 }  // namespace
 
-Keeper::Posted Keeper::post(Daemon& d, const uint8_t* frame, size_t size) {
+Keeper::Posted Keeper::post(DispatchContext& d, const uint8_t* frame, size_t size) {
   if (size > frame::kRxBufferSize) return Posted::kFull;
   {
     std::lock_guard lock(mutex_);
@@ -64,7 +66,7 @@ uint64_t Keeper::groups() const {
   return groups_;
 }
 
-void Keeper::keep_group(Daemon& d, std::unique_lock<std::mutex>& lock) {
+void Keeper::keep_group(DispatchContext& d, std::unique_lock<std::mutex>& lock) {
   // The group: every frame listed now, up to and including the first 71 (its trip files are
   // held under one lock from its work-out to its answer, and its room checks count what the
   // queues hold, so a group carries at most one, last).
@@ -114,12 +116,12 @@ void Keeper::keep_group(Daemon& d, std::unique_lock<std::mutex>& lock) {
   ++groups_;
 }
 
-void Keeper::run_pending(Daemon& d) {
+void Keeper::run_pending(DispatchContext& d) {
   std::unique_lock lock(mutex_);
   while (count_ > 0 && in_hand_ == 0) keep_group(d, lock);
 }
 
-void Keeper::run(Daemon& d, std::stop_token stop) {
+void Keeper::run(DispatchContext& d, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!wake_.wait(lock, stop, [this] { return count_ > 0; })) break;
@@ -127,7 +129,7 @@ void Keeper::run(Daemon& d, std::stop_token stop) {
   }
 }
 
-void keeperTASK(Daemon& d, std::stop_token stop) {
+void keeperTASK(DispatchContext& d, std::stop_token stop) {
   d.keeper.run(d, stop);
 }
 
