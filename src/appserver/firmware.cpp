@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/health.h"
 #include "core/trace.h"
-#include "meter/file.h"
+#include "link/file.h"
 #include "util/process.h"
 #include "util/signature.h"
 #include "util/unique_file.h"

@@ -174,7 +174,6 @@ std::string format_status(const StatusReport& r);
 // (and no temporary file left behind) when any step fails.
 bool write_status_file(const std::string& path, std::string_view text);
 
-
 // The supervisor rewrites the status file when a state in status_states() changed since the last
 // rewrite, or this many seconds have passed.
 inline constexpr int kStatusEverySeconds = 5;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 
 namespace appmeter {
 

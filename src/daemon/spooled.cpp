@@ -9,8 +9,8 @@
 
 #include "daemon/daemon.h"
 #include "dtg/dtg.h"
-#include "meter/meter_format.h"
-#include "meter/meter_frame.h"
+#include "link/meter_format.h"
+#include "link/meter_frame.h"
 #include "util/util.h"
 
 namespace appmeter {

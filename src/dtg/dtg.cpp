@@ -18,7 +18,7 @@
 #include "core/trace.h"
 #include "core/version.h"
 #include "core/worker.h"
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 #include "net/http.h"
 #include "spool/set_aside.h"
 #include "spool/spool.h"

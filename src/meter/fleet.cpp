@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "link/meter_frame.h"
 #include "meter/meter_dispatch.h"
-#include "meter/meter_frame.h"
 
 namespace appmeter {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 
 namespace appmeter {
 

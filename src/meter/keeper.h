@@ -15,7 +15,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 #include "spool/spool.h"
 
 namespace appmeter {

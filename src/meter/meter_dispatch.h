@@ -12,7 +12,7 @@
 
 #include "core/records.h"
 #include "core/shared.h"
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 #include "molit/molit.h"
 #include "spool/spool.h"
 

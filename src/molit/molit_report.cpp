@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "core/config.h"
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 #include "molit/molit.h"
 #include "util/HCode_Conv.h"
 #include "util/durable.h"

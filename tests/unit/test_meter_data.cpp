@@ -7,7 +7,7 @@
 
 #include "captured_line.h"
 #include "daemon/daemon.h"
-#include "meter/meter_data.h"
+#include "link/meter_data.h"
 #include "metersim/metersim.h"
 
 namespace appmeter {

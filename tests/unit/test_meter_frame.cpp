@@ -9,9 +9,9 @@
 #include <string>
 
 #include "captured_line.h"
-#include "meter/meter_frame.h"
-#include "meter/meter_link.h"
-#include "meter/uart.h"
+#include "link/meter_frame.h"
+#include "link/meter_link.h"
+#include "link/uart.h"
 
 namespace appmeter {
 namespace {

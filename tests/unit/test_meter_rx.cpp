@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "meter/meter_rx.h"
+#include "link/meter_rx.h"
 
 namespace appmeter {
 namespace {

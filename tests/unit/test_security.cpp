@@ -18,7 +18,7 @@
 #include "captured_line.h"
 #include "daemon/daemon.h"
 #include "dtg/dtg.h"
-#include "meter/file.h"
+#include "link/file.h"
 #include "meter/meter_dispatch.h"
 #include "metersim/metersim.h"
 #include "molit/molit.h"

@@ -15,7 +15,7 @@
 
 #include "captured_line.h"
 #include "daemon/daemon.h"
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 #include "metersim/drive_records.h"
 #include "metersim/metersim.h"
 #include "test_support.h"

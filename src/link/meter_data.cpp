@@ -1,12 +1,12 @@
 // Data messages to the meter.
 
-#include "meter/meter_data.h"
+#include "link/meter_data.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "meter/meter_frame.h"
-#include "meter/meter_link.h"
+#include "link/meter_frame.h"
+#include "link/meter_link.h"
 
 namespace appmeter {
 

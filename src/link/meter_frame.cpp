@@ -1,12 +1,12 @@
 // Frame codecs: checksum, escaping, number fields and time stamps.
 
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 
 namespace appmeter {
 

@@ -1,6 +1,6 @@
 // File transfers with the meter.
 
-#include "meter/file.h"
+#include "link/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "core/config.h"
 #include "core/file_faults.h"
 #include "core/trace.h"
-#include "meter/meter_frame.h"
-#include "meter/meter_link.h"
+#include "link/meter_frame.h"
+#include "link/meter_link.h"
 #include "util/durable.h"
 #include "util/process.h"
 

@@ -1,11 +1,11 @@
 // Link control towards the meter.
 
-#include "meter/meter_link.h"
+#include "link/meter_link.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 
 namespace appmeter {
 

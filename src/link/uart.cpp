@@ -1,6 +1,6 @@
 // Serial line to the meter.
 
-#include "meter/uart.h"
+#include "link/uart.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "meter/meter_format.h"
-#include "meter/meter_frame.h"
-#include "meter/uart.h"
+#include "link/meter_format.h"
+#include "link/meter_frame.h"
+#include "link/uart.h"
 
 namespace appmeter {
 

@@ -1,12 +1,12 @@
 // The held-back acknowledgements of message 71.
 
-#include "meter/held_acks.h"
+#include "link/held_acks.h"
 
 #include <cstring>
 #include <vector>
 
 #include "core/ring.h"
-#include "meter/meter_link.h"
+#include "link/meter_link.h"
 #include "spool/spool.h"
 
 namespace appmeter {

@@ -1,11 +1,11 @@
 // Frame assembly.
 
-#include "meter/meter_rx.h"
+#include "link/meter_rx.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "meter/meter_frame.h"
+#include "link/meter_frame.h"
 
 namespace appmeter {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/records.h"
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 
 namespace appmeter {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "meter/meter_format.h"
+#include "link/meter_format.h"
 
 namespace appmeter {
 
