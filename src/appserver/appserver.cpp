@@ -430,7 +430,7 @@ int on_status_reply(AppServerContext& d, const char* body) {
   }
   uint8_t vehicle[kVehicleBodySize];
   if (!vehicle_body(car_version, vehicle)) return 0;
-  sendVehicleInfo(d.meter_data, vehicle);
+  sendVehicleInfo(d.meter_data_ctx, vehicle);
   return 1;
 }
 
@@ -512,7 +512,7 @@ int on_fare_reply(AppServerContext& d, const char* body) {
   }
   uint8_t fare[kFareBodySize];
   if (!fare_body(fare_version, vfare_flag, fare)) return 0;
-  sendFareInfo(d.meter_data, fare);
+  sendFareInfo(d.meter_data_ctx, fare);
   return 1;
 }
 
@@ -546,7 +546,7 @@ int on_city_reply(AppServerContext& d, const char* body) {
   store_version(u.city_version, *version);
   if (!name.empty()) store_name(u.city_name, name);
   start_table(u.city_data, u.city_data_len, u.city_data_sent, u.city_block_no, table, len);
-  if (len > 0) sendCityInfo(d.meter_data);
+  if (len > 0) sendCityInfo(d.meter_data_ctx);
   return 1;
 }
 
@@ -567,7 +567,7 @@ int on_toll_reply(AppServerContext& d, const char* body) {
   UpdateInfo& u = d.updateinfo;
   store_version(u.toll_version, *version);
   start_table(u.toll_data, u.toll_data_len, u.toll_data_sent, u.toll_block_no, table, len);
-  if (len > 0) sendTollInfo(d.meter_data);
+  if (len > 0) sendTollInfo(d.meter_data_ctx);
   return 1;
 }
 

@@ -31,10 +31,10 @@ struct AppServerContext {
   // ---- Fleet worker only: the update phase.
   AppMeterInfo& appmeterinfo;  // the status the update chain works from
   UpdateInfo& updateinfo;
-  uint8_t& retryCount;              // failed status queries in a row; saturates at 255
-  UploadFileInfo& upload_fileinfo;  // the firmware image to send
-  MeterDataContext& meter_data;     // the update frames to the meter
-  FileContext& file_ctx;            // the firmware image goes to the meter as a file
+  uint8_t& retryCount;               // failed status queries in a row; saturates at 255
+  UploadFileInfo& upload_fileinfo;   // the firmware image to send
+  MeterDataContext& meter_data_ctx;  // the update frames to the meter
+  FileContext& file_ctx;             // the firmware image goes to the meter as a file
   // ---- Services.
   const Config& config;
   MeterLink& link;

@@ -72,7 +72,7 @@ struct FirmwareRefusals {
 //
 // record() takes a mutex held only to update one ServiceCounts: it never blocks on I/O, so it is
 // safe on any thread, the intake thread included. Nothing secret is ever passed in. A report
-// queue is shown by one line in status_report() (src/core/health_status.cpp) that reads its
+// queue is shown by one line in status_report() (src/daemon/health_status.cpp) that reads its
 // ring's size.
 class Health {
  public:

@@ -1,5 +1,7 @@
-// The daemon's process-wide context: every record, state word, queue and the link state live
-// here, so that a test can build its own daemon from start-up contents.
+// The composition root's context: the daemon owns every subsystem's state, the queues between the
+// threads, the shared records and the services, and builds from them each subsystem's context,
+// the few references that subsystem's entry points take. A test builds its own daemon from
+// start-up contents and hands it to any entry point.
 #pragma once
 
 #include <atomic>
@@ -165,37 +167,75 @@ struct Daemon {
   // ---- Each subsystem's context: its own state and the services it uses, handed to its entry
   // points. A Daemon converts to each, so that start-up, the tests and the tools hand it over
   // whole and each subsystem sees only its part.
-  TachoContext tacho_ctx{tacho,    config, health,    trace,  spool,
-                         given_up, held71, meterinfo, status, state_sys_proc};
+  TachoContext tacho_ctx{.tacho = tacho,
+                         .config = config,
+                         .health = health,
+                         .trace = trace,
+                         .spool = spool,
+                         .given_up = given_up,
+                         .held71 = held71,
+                         .meterinfo = meterinfo,
+                         .status = status,
+                         .state_sys_proc = state_sys_proc};
   operator TachoContext&() { return tacho_ctx; }
-  MeterDataContext meter_data_ctx{link, updateinfo, update_awaiting_seq};
+  MeterDataContext meter_data_ctx{
+      .link = link, .updateinfo = updateinfo, .update_awaiting_seq = update_awaiting_seq};
   operator MeterDataContext&() { return meter_data_ctx; }
-  MolitContext molit_ctx{molit,
-                         config,
-                         link,
-                         health,
-                         trace,
-                         spool,
-                         given_up,
-                         held71,
-                         syncs,
-                         meterinfo,
-                         phone,
-                         state_sys_proc,
-                         state_molit_proc,
-                         molit_auth_count,
-                         bEmployeeAuth};
+  MolitContext molit_ctx{.molit = molit,
+                         .config = config,
+                         .link = link,
+                         .health = health,
+                         .trace = trace,
+                         .spool = spool,
+                         .given_up = given_up,
+                         .held71 = held71,
+                         .syncs = syncs,
+                         .meterinfo = meterinfo,
+                         .phone = phone,
+                         .state_sys_proc = state_sys_proc,
+                         .state_molit_proc = state_molit_proc,
+                         .molit_auth_count = molit_auth_count,
+                         .bEmployeeAuth = bEmployeeAuth};
   operator MolitContext&() { return molit_ctx; }
-  DtgContext dtg_ctx{dtg,   dtginfo,  dtgdata,     dtgdata_count, config, health,        trace,
-                     spool, given_up, file_faults, meterinfo,     phone,  state_sys_proc};
+  DtgContext dtg_ctx{.dtg = dtg,
+                     .dtginfo = dtginfo,
+                     .dtgdata = dtgdata,
+                     .dtgdata_count = dtgdata_count,
+                     .config = config,
+                     .health = health,
+                     .trace = trace,
+                     .spool = spool,
+                     .given_up = given_up,
+                     .file_faults = file_faults,
+                     .meterinfo = meterinfo,
+                     .phone = phone,
+                     .state_sys_proc = state_sys_proc};
   operator DtgContext&() { return dtg_ctx; }
-  FileContext file_ctx{file, upload_fileinfo, config, link, syncs, file_faults, trace};
+  FileContext file_ctx{.file = file,
+                       .upload_fileinfo = upload_fileinfo,
+                       .config = config,
+                       .link = link,
+                       .syncs = syncs,
+                       .file_faults = file_faults,
+                       .trace = trace};
   operator FileContext&() { return file_ctx; }
-  AppServerContext app_ctx{
-      appmeterinfo, updateinfo, retryCount,     upload_fileinfo, meter_data_ctx,
-      file_ctx,     config,     link,           health,          trace,
-      meterinfo,    phone,      state_sys_proc, notices,         spool,
-      given_up,     {}};  // log_confirmed: set by the constructor
+  AppServerContext app_ctx{.appmeterinfo = appmeterinfo,
+                           .updateinfo = updateinfo,
+                           .retryCount = retryCount,
+                           .upload_fileinfo = upload_fileinfo,
+                           .meter_data_ctx = meter_data_ctx,
+                           .file_ctx = file_ctx,
+                           .config = config,
+                           .link = link,
+                           .health = health,
+                           .trace = trace,
+                           .meterinfo = meterinfo,
+                           .phone = phone,
+                           .state_sys_proc = state_sys_proc,
+                           .notices = notices,
+                           .spool = spool,
+                           .given_up = given_up,
+                           .log_confirmed = {} /* set by the constructor */};
   operator AppServerContext&() { return app_ctx; }
   // The keeper's way to the spool: spool_ready and spool_commit.
   struct KeeperSpool final : SpoolGate {
@@ -204,23 +244,40 @@ struct Daemon {
     bool commit(spool::Batch* const* batches, size_t count, uint64_t* first_ids) override;
     Daemon& d;
   } keeper_spool{*this};
-  DispatchContext dispatch_ctx{line_decode,    dispatch,
-                               dtginfo,        dtgdata,
-                               dtgdata_count,  dtg.seqNumDTG,
-                               spool_last,     keeper,
-                               fleet,          notices,
-                               held71,         spool,
-                               keeper_spool,   molit_ctx,
-                               tacho_ctx,      dtg_ctx,
-                               app_ctx,        file_ctx,
-                               meter_data_ctx, config,
-                               link,           trace,
-                               file_faults,    meterinfo,
-                               status,         update_progress,
-                               state_sys_proc, state_molit_proc,
-                               bEmployeeAuth,  appmeterinfo,
-                               updateinfo,     upload_fileinfo,
-                               file,           update_awaiting_seq};
+  DispatchContext dispatch_ctx{.line_decode = line_decode,
+                               .dispatch = dispatch,
+                               .dtginfo = dtginfo,
+                               .dtgdata = dtgdata,
+                               .dtgdata_count = dtgdata_count,
+                               .block_seq = dtg.seqNumDTG,
+                               .spool_last = spool_last,
+                               .keeper = keeper,
+                               .fleet = fleet,
+                               .notices = notices,
+                               .held71 = held71,
+                               .spool = spool,
+                               .spool_gate = keeper_spool,
+                               .molit_ctx = molit_ctx,
+                               .tacho_ctx = tacho_ctx,
+                               .dtg_ctx = dtg_ctx,
+                               .app_ctx = app_ctx,
+                               .file_ctx = file_ctx,
+                               .meter_data_ctx = meter_data_ctx,
+                               .config = config,
+                               .link = link,
+                               .trace = trace,
+                               .file_faults = file_faults,
+                               .meterinfo = meterinfo,
+                               .status = status,
+                               .update_progress = update_progress,
+                               .state_sys_proc = state_sys_proc,
+                               .state_molit_proc = state_molit_proc,
+                               .bEmployeeAuth = bEmployeeAuth,
+                               .appmeterinfo = appmeterinfo,
+                               .updateinfo = updateinfo,
+                               .upload_fileinfo = upload_fileinfo,
+                               .file = file,
+                               .update_awaiting_seq = update_awaiting_seq};
   operator DispatchContext&() { return dispatch_ctx; }
 
   // ---- Worker threads in start order; `stop` ends them (tests only).

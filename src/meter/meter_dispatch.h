@@ -160,7 +160,7 @@ struct DispatchContext {
 // time of a 03 (which those records carry), are handed to the keeper in order.
 void dispatch_frame(DispatchContext& d, const uint8_t* frame, size_t size);
 
-// ---- The keeper's steps for one group (keeper thread only; core/keeper.h).
+// ---- The keeper's steps for one group (keeper thread only; meter/keeper.h).
 // Notes the state that the group's work-out may change, and opens a spool not yet opened.
 void keep_begin(DispatchContext& d, KeptGroup& g);
 // Works out the frame's effect, as the dispatcher always did, against the state the frames
