@@ -177,8 +177,8 @@ void job_driver_check(DispatchContext& d, const uint8_t*, size_t) {
   // authentication with the authority.
   if (queryEmployeeInfo(d.app_ctx) == 0) {
     d.bEmployeeAuth.store(1);
-    molit_authentication_wanted(
-        d.molit_ctx);  // a fresh series: an attempt for an earlier driver gives way
+    // A fresh series: an attempt for an earlier driver gives way.
+    molit_authentication_wanted(d.molit_ctx);
   }
 }
 

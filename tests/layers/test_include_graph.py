@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # scripts/include-graph against small trees made here: one that keeps the rule passes, and each
 # way of breaking it (an include of src/daemon/ from below, by its folder or by a relative path;
-# an include of a header that does not exist) fails and names the line.
+# an include of a folder beside or above in the layers; a folder in no layer; an include of a
+# header that does not exist) fails and names the line.
 import pathlib
 import subprocess
 import sys
@@ -20,6 +21,8 @@ GOOD = {
     "meter/link.cpp": '#include "link.h"\n#include "meter/link.h"\n#include "httplib.h"\n',
     "core/config.h": '#include <string>\n#include "util/util.h"\n',
     "util/util.h": "// nothing\n",
+    "tacho/request.h": '#include "core/config.h"\n',
+    "molit/report.h": '#include "core/config.h"\n',
 }
 
 
@@ -37,7 +40,7 @@ class IncludeGraph(unittest.TestCase):
     def test_a_tree_that_keeps_the_rule_passes(self):
         r = run(GOOD, "check")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout, r"^include-graph: OK, .*\(8 includes in 5 files\)\n$")
+        self.assertRegex(r.stdout, r"^include-graph: OK, .*\(10 includes in 7 files\)\n$")
 
     def test_each_way_of_breaking_it_fails_and_names_the_line(self):
         cases = [
@@ -51,11 +54,19 @@ class IncludeGraph(unittest.TestCase):
              'src/meter/link.h:2: #include "metre/link.h": no such header in src/'),
             ("util/util.h", '#include "util/utils.h"',
              'src/util/util.h:2: #include "util/utils.h": no such header in src/'),
+            ("core/config.h", '#include "meter/link.h"',
+             'src/core/config.h:2: #include "meter/link.h": core/ may include only the layers '
+             'below it'),
+            ("molit/report.h", '#include "tacho/request.h"',
+             'src/molit/report.h:2: #include "tacho/request.h": molit/ may include only the '
+             'layers below it'),
+            ("gadget/thing.h", '#include "core/config.h"',
+             'src/gadget/: a folder in no layer (LAYERS in scripts/include-graph)'),
         ]
         for name, line, expected in cases:
             with self.subTest(line=line, file=name):
                 files = dict(GOOD)
-                files[name] = files[name].split("\n")[0] + "\n" + line + "\n"
+                files[name] = files.get(name, "// a header\n").split("\n")[0] + "\n" + line + "\n"
                 r = run(files, "check")
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertNotIn("OK", r.stdout)
@@ -72,7 +83,8 @@ class IncludeGraph(unittest.TestCase):
         r = run(files, "dot")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn('{ rank=source; "daemon"; }', r.stdout)
-        self.assertIn('{ rank=sink; "core"; "util"; }', r.stdout)
+        self.assertIn('{ rank=same; "molit"; "tacho"; }', r.stdout)
+        self.assertIn('{ rank=same; "core"; }', r.stdout)
         self.assertIn('"daemon" -> "core" [label="1"];', r.stdout)
         self.assertIn('"daemon" -> "util" [label="1"];', r.stdout)
         self.assertRegex(r.stdout, r'"meter" -> "daemon" \[label="1", color=red')
