@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "captured_line.h"
-#include "daemon/daemon.h"
 #include "core/health.h"
+#include "daemon/daemon.h"
 #include "daemon_process.h"
 #include "test_support.h"
 
