@@ -112,8 +112,8 @@ struct Daemon {
   // (driver_num); other threads read it through copy().
   Guarded<MeterInfo> meterinfo;
 
-  // ---- The report queues and their senders (each queue: the intake thread produces, its
-  // sender consumes).
+  // ---- The report queues and their senders (each queue: the keeper produces, its sender
+  // consumes).
   Molit molit;
   Tacho tacho;
   Dtg dtg;
