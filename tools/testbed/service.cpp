@@ -28,6 +28,16 @@
 #include <system_error>
 #include <thread>
 
+// cpp-httplib, which only these stand-in services use (the daemon does not link it), is not built
+// with ThreadSanitizer. The regular expressions it makes once, as function-local statics, are read
+// by every later connection behind a guard the library checks inline, where the sanitizer cannot
+// see it, so two servers that serve their first requests at once look like a race inside the
+// library. In a ThreadSanitizer build what the library's own code calls is left out of the
+// reports; the sanitizer calls this, and nothing else does.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace testbed {
 namespace {
 
