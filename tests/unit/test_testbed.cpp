@@ -278,7 +278,9 @@ TEST(TestbedService, StoppingCutsALongWaitShort) {
   never.delay = 60s;
   s->set_reply("/never", never);
   CurlResult r;
-  std::thread client([&] { r = fetch(s->base_url() + "/never", {}, 30); });
+  // The address is read here: the client thread must not touch the service the test deletes.
+  const std::string url = s->base_url() + "/never";
+  std::thread client([&] { r = fetch(url, {}, 30); });
   ASSERT_TRUE(s->wait_for_request("/never", 5000ms));
   auto t0 = std::chrono::steady_clock::now();
   s.reset();
