@@ -140,10 +140,8 @@ struct Daemon {
   // again waits out the interval. Used as spool_retry_at.
   bool spool_was_writable = false;
 
-  // ---- The held-back acknowledgements of message 71 (their own lock). At most one per report
-  // the authority queue holds, the head included: a message 71 that would need one more gets no
-  // reply (the meter repeats it).
-  static constexpr size_t kAck71Held = kMolitCapacity;
+  // ---- The held-back acknowledgements of message 71 (their own lock), at most kMostHeld71.
+  static constexpr size_t kAck71Held = kMostHeld71;
   HeldAcks71 held71{link, spool, molit.molit_msg_q, tacho.tacho_msg_q, kAck71Held};
 
   // ---- Written by the supervisor, read by every request that carries the number.

@@ -42,9 +42,8 @@ enum Request {
   kReqLogFile = 21,           // the fleet server wants the meter's log file
 };
 
-// Messages 71 remembered for their repeats: every held one (at most one per report the authority
-// queue holds) and kRecent71 acknowledged ones.
-constexpr size_t kRemembered71 = kMolitCapacity + kRecent71;
+// Messages 71 remembered for their repeats: every held one and kRecent71 acknowledged ones.
+constexpr size_t kRemembered71 = kMostHeld71 + kRecent71;
 
 // The frame repeats the last frame of its code kept in the spool (its acknowledgement was lost).
 bool spool_repeat(DispatchContext& d, uint8_t code, const uint8_t* frame, size_t size) {

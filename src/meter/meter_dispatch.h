@@ -84,6 +84,9 @@ struct DispatchState {
   std::vector<spool::Digest> restored_71;
 };
 constexpr size_t kRecent71 = 16;
+// The most acknowledgements of 71 held at once, the head included: one per report the authority
+// queue holds. A message 71 that would need one more gets no reply (the meter repeats it).
+constexpr size_t kMostHeld71 = kMolitCapacity;
 
 // The spool as the keeper's steps see it. Opening a folder puts back what it held into every
 // subsystem, which only the composition root knows: it implements this.
