@@ -236,11 +236,18 @@ TEST_F(KeeperThread, ATripFileThatCannotBeSyncedAnswersNoneOfItsGroup) {
   EXPECT_EQ(d().dtgdata_count, 0);
   EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0) << "the units stayed";
 
+  // The repeats come while another 22's group waits at the gate, so that the keeper finds both
+  // listed when it next takes a group, however slowly they are fed.
+  gate_.hold();
+  feed(frame("22", ""));
+  gate_.wait_entered(3);
   feed(rows);
   feed(trip);
-  EXPECT_EQ(answers(2000ms), (Answers{ack("70", 501), ack("71", 502)}));
+  ASSERT_EQ(d().keeper.listed(), 3u);
+  gate_.release();
+  EXPECT_EQ(answers(2000ms), (Answers{ack("22", 503), ack("70", 501), ack("71", 502)}));
   settle();
-  EXPECT_EQ(d().keeper.groups(), 3u);
+  EXPECT_EQ(d().keeper.groups(), 4u) << "the repeated 70 and 71 were not one group";
   EXPECT_EQ(d().dtgdata_count, 2);
   EXPECT_EQ(fs::file_size(file), 2u * 64);
 }
