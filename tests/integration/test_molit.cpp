@@ -250,6 +250,10 @@ TEST_F(AuthorityReporting, AHeldMessage71AcrossASigkillPostsNoDeliveredReportAga
   EXPECT_EQ(acks_of(910001), 0u);
   daemon_.reset();  // SIGKILL
 
+  // The report posted again is answered only after the meter's repeat has come, however slowly
+  // the daemon runs: the repeat finds the acknowledgement still held.
+  authority_.reports().queue_reply(power,
+                                   testbed::Reply{.body = "{\"status\":1}", .delay = seconds(2)});
   start();
   ASSERT_TRUE(meter_.wait_for_code("32", seconds(10), meter_.received_count()));
   ASSERT_TRUE(authority_.reports().wait_for_request(power, seconds(10), 2));
